@@ -1,0 +1,86 @@
+// Shared and exclusive access to instances of the module's classes.
+//
+// Every instance carries an AccessCounter: a positive count of shared holders,
+// or EXCLUSIVE while one holder has it alone. Conflicts are reported at once,
+// never waited for: a thread that finds the object taken gets RuntimeError
+// ("Already mutably borrowed" when it wanted shared access, "Already borrowed"
+// when it wanted exclusive access). Counters are atomic, so the check is
+// sound while the interpreter lock is released.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "errors.h"
+
+namespace quillmarsh {
+
+inline constexpr const char* ALREADY_MUTABLY_BORROWED = "Already mutably borrowed";
+inline constexpr const char* ALREADY_BORROWED = "Already borrowed";
+
+class AccessCounter {
+public:
+    bool try_shared() noexcept {
+        std::int64_t state = state_.load(std::memory_order_relaxed);
+        while (state != EXCLUSIVE) {
+            if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) return true;
+        }
+        return false;
+    }
+    void release_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+    bool try_exclusive() noexcept {
+        std::int64_t expected = 0;
+        return state_.compare_exchange_strong(expected, EXCLUSIVE, std::memory_order_acquire);
+    }
+    void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
+
+private:
+    static constexpr std::int64_t EXCLUSIVE = -1;
+    std::atomic<std::int64_t> state_{0};
+};
+
+class SharedAccess {
+public:
+    SharedAccess() noexcept = default;
+    // A conflict raises RuntimeError, or, when `internal_failure_message` is
+    // given (the operation is already under way), an internal failure with it.
+    explicit SharedAccess(AccessCounter& counter, const char* internal_failure_message = nullptr)
+        : counter_(&counter) {
+        if (!counter.try_shared()) {
+            counter_ = nullptr;
+            if (internal_failure_message != nullptr) fail(internal_failure_message);
+            throw PendingPythonError{PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED};
+        }
+    }
+    SharedAccess(SharedAccess&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    SharedAccess& operator=(SharedAccess&& other) noexcept {
+        if (this != &other) {
+            reset();
+            counter_ = std::exchange(other.counter_, nullptr);
+        }
+        return *this;
+    }
+    ~SharedAccess() { reset(); }
+    void reset() noexcept {
+        if (counter_ != nullptr) counter_->release_shared();
+        counter_ = nullptr;
+    }
+
+private:
+    AccessCounter* counter_ = nullptr;
+};
+
+class ExclusiveAccess {
+public:
+    explicit ExclusiveAccess(AccessCounter& counter) : counter_(&counter) {
+        if (!counter.try_exclusive()) throw PendingPythonError{PyExc_RuntimeError, ALREADY_BORROWED};
+    }
+    ExclusiveAccess(const ExclusiveAccess&) = delete;
+    ExclusiveAccess& operator=(const ExclusiveAccess&) = delete;
+    ~ExclusiveAccess() { counter_->release_exclusive(); }
+
+private:
+    AccessCounter* counter_;
+};
+
+}  // namespace quillmarsh

@@ -1,0 +1,56 @@
+#include "attribute_map.h"
+
+namespace quillmarsh {
+
+const PyValue* AttributeMap::get(std::string_view name) const {
+    if (const auto* small = std::get_if<std::vector<Pair>>(&pairs_)) {
+        for (const Pair& p : *small) {
+            if (p.first == name) return &p.second;
+        }
+        return nullptr;
+    }
+    const auto& hashed = std::get<NameMap<PyValue>>(pairs_);
+    auto it = hashed.find(name);
+    return it == hashed.end() ? nullptr : &it->second;
+}
+
+void AttributeMap::insert(SmallString name, PyValue value) {
+    if (auto* small = std::get_if<std::vector<Pair>>(&pairs_)) {
+        for (Pair& p : *small) {
+            if (p.first == name) {
+                p.second = std::move(value);
+                return;
+            }
+        }
+        if (small->size() < SMALL_ATTRIBUTE_CAPACITY) {
+            small->emplace_back(std::move(name), std::move(value));
+            return;
+        }
+        NameMap<PyValue> hashed;
+        hashed.reserve(2 * SMALL_ATTRIBUTE_CAPACITY);
+        for (Pair& p : *small) hashed.emplace(std::move(p.first), std::move(p.second));
+        hashed.insert_or_assign(std::move(name), std::move(value));
+        pairs_ = std::move(hashed);
+        return;
+    }
+    std::get<NameMap<PyValue>>(pairs_).insert_or_assign(std::move(name), std::move(value));
+}
+
+std::size_t AttributeMap::len() const {
+    return std::visit([](const auto& pairs) { return pairs.size(); }, pairs_);
+}
+
+AttributeMap AttributeMap::with(SmallString name, PyValue value) const {
+    AttributeMap copy;
+    if (const auto* small = std::get_if<std::vector<Pair>>(&pairs_)) {
+        auto& pairs = std::get<std::vector<Pair>>(copy.pairs_);
+        pairs.reserve(small->size() + (get(name) == nullptr ? 1 : 0));
+        pairs = *small;
+    } else {
+        copy.pairs_ = std::get<NameMap<PyValue>>(pairs_);
+    }
+    copy.insert(std::move(name), std::move(value));
+    return copy;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,114 @@
+// Bitmap: an owning, move-only handle to one CRoaring bitmap of ItemIds.
+//
+// Every id set that leaves an evaluation step is one of these, owned by its
+// caller. A bitmap that cannot be allocated is an internal failure, so a
+// Bitmap always holds a valid roaring_bitmap_t.
+#pragma once
+
+#include <roaring/roaring.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "internal_failure.h"
+
+namespace quillmarsh {
+
+using ItemId = std::uint32_t;
+
+class Bitmap {
+public:
+    Bitmap() : raw_(create_raw()) {}
+    ~Bitmap() {
+        if (raw_ != nullptr) roaring_bitmap_free(raw_);
+    }
+    Bitmap(Bitmap&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+    Bitmap& operator=(Bitmap&& other) noexcept {
+        if (this != &other) {
+            if (raw_ != nullptr) roaring_bitmap_free(raw_);
+            raw_ = std::exchange(other.raw_, nullptr);
+        }
+        return *this;
+    }
+    Bitmap(const Bitmap&) = delete;
+    Bitmap& operator=(const Bitmap&) = delete;
+
+    static Bitmap of(const std::vector<ItemId>& ids) {
+        Bitmap b;
+        b.add_many(ids.data(), ids.size());
+        return b;
+    }
+
+    // An independent copy with the same content.
+    Bitmap copy() const {
+        Bitmap b;
+        check(roaring_bitmap_overwrite(b.raw_, raw_), "failed to copy a bitmap");
+        return b;
+    }
+
+    void add(ItemId id) { roaring_bitmap_add(raw_, id); }
+    void add_many(const ItemId* ids, std::size_t count) {
+        if (count > 0) roaring_bitmap_add_many(raw_, count, ids);
+    }
+    bool remove(ItemId id) { return roaring_bitmap_remove_checked(raw_, id); }
+    bool contains(ItemId id) const { return roaring_bitmap_contains(raw_, id); }
+    bool is_empty() const { return roaring_bitmap_is_empty(raw_); }
+    std::uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw_); }
+    ItemId maximum() const { return roaring_bitmap_maximum(raw_); }  // 0 when empty
+
+    void intersect_with(const Bitmap& other) { roaring_bitmap_and_inplace(raw_, other.raw_); }
+    void unite_with(const Bitmap& other) { roaring_bitmap_or_inplace(raw_, other.raw_); }
+    void subtract(const Bitmap& other) { roaring_bitmap_andnot_inplace(raw_, other.raw_); }
+    void overwrite_with(const Bitmap& other) {
+        check(roaring_bitmap_overwrite(raw_, other.raw_), "failed to copy a bitmap");
+    }
+
+    Bitmap intersection(const Bitmap& other) const { return Bitmap(roaring_bitmap_and(raw_, other.raw_)); }
+    Bitmap difference(const Bitmap& other) const { return Bitmap(roaring_bitmap_andnot(raw_, other.raw_)); }
+    bool intersects(const Bitmap& other) const { return roaring_bitmap_intersect(raw_, other.raw_); }
+    bool operator==(const Bitmap& other) const { return roaring_bitmap_equals(raw_, other.raw_); }
+
+    // Union of many bitmaps at once into a new one.
+    static Bitmap union_of(const std::vector<const Bitmap*>& parts) {
+        if (parts.empty()) return Bitmap();
+        std::vector<const roaring_bitmap_t*> raws;
+        raws.reserve(parts.size());
+        for (const Bitmap* p : parts) raws.push_back(p->raw_);
+        return Bitmap(roaring_bitmap_or_many(raws.size(), raws.data()));
+    }
+
+    // Calls f(id) for every id in ascending order.
+    template <typename F>
+    void for_each(F&& f) const {
+        roaring_uint32_iterator_t it;
+        roaring_init_iterator(raw_, &it);
+        while (it.has_value) {
+            f(static_cast<ItemId>(it.current_value));
+            roaring_advance_uint32_iterator(&it);
+        }
+    }
+
+    std::vector<ItemId> to_vector() const {
+        std::vector<ItemId> out(cardinality());
+        if (!out.empty()) roaring_bitmap_to_uint32_array(raw_, out.data());
+        return out;
+    }
+
+    roaring_bitmap_t* raw() noexcept { return raw_; }
+    const roaring_bitmap_t* raw() const noexcept { return raw_; }
+
+private:
+    explicit Bitmap(roaring_bitmap_t* adopted) : raw_(adopted) {
+        check(raw_ != nullptr, "failed to allocate a bitmap");
+    }
+    static roaring_bitmap_t* create_raw() {
+        roaring_bitmap_t* r = roaring_bitmap_create();
+        check(r != nullptr, "failed to allocate a bitmap");
+        return r;
+    }
+
+    roaring_bitmap_t* raw_;
+};
+
+}  // namespace quillmarsh

@@ -1,0 +1,133 @@
+// The filing operations of an IndexCore: registration, attribute updates and
+// the removal of nested objects. Every function here runs under FilingLock
+// with the interpreter lock released and never calls into the interpreter;
+// see index.h for why.
+#include <string>
+
+#include "index.h"
+#include "indexable.h"
+
+namespace quillmarsh {
+namespace {
+
+std::mutex FILING_MUTEX;
+thread_local bool FILING_HELD = false;
+
+}  // namespace
+
+CoreRef IndexCore::create(WeakCore parent) {
+    auto core = std::make_shared<IndexCore>();
+    core->attribute_map = std::make_shared<Guarded<AttributeTable>>();
+    core->slots = std::make_shared<Guarded<SlotTable>>();
+    core->all_ids = std::make_shared<Guarded<Bitmap>>();
+    core->parent = std::move(parent);
+    return core;
+}
+
+FilingLock::FilingLock() {
+    FILING_MUTEX.lock();
+    FILING_HELD = true;
+}
+
+FilingLock::~FilingLock() {
+    FILING_HELD = false;
+    FILING_MUTEX.unlock();
+}
+
+bool FilingLock::held_by_this_thread() { return FILING_HELD; }
+
+void check_id_is_free(const SlotTable& slots, ItemId id, PyObject* object) {
+    const StoredItem* item = slots.find(id);
+    if (item == nullptr || item->object.get() == object) return;
+    throw PendingPythonError{
+        PyExc_RuntimeError,
+        "cannot file an object under id " + std::to_string(id) +
+            ": the index holds another object with that id (object ids repeat after 2**32 objects)"};
+}
+
+void index_attributes(AttributeTable& map, const WeakCore& owner, ItemId id, const AttributeMap& snapshot) {
+    snapshot.for_each([&](const SmallString& name, const PyValue& value) {
+        if (!name.starts_with_underscore()) index_attribute(map, owner, id, name, value);
+    });
+}
+
+void register_object(const CoreRef& core, ItemId id, StoredItem item, const AttributeMap& snapshot) {
+    core->all_ids->write()->add(id);
+    {
+        auto slots = core->slots->write();
+        check_id_is_free(*slots, id, item.object.get());
+        slots->store(id, std::move(item));
+    }
+    auto map = core->attribute_map->write();
+    index_attributes(*map, core, id, snapshot);
+}
+
+void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
+    auto map = core->attribute_map->write();
+    auto all_ids = core->all_ids->write();
+    WeakCore owner = core;
+    for (const Filing& f : objects) {
+        all_ids->add(f.id);
+        index_attributes(*map, owner, f.id, *f.snapshot);
+    }
+}
+
+void index_attribute(AttributeTable& map, const WeakCore& owner, ItemId id, const SmallString& name,
+                     const PyValue& value) {
+    auto it = map.find(name);
+    if (it == map.end()) it = map.emplace(name, std::make_unique<QueryMap>(owner)).first;
+    it->second->insert(value, id);
+}
+
+void unindex_attribute(AttributeTable& map, ItemId id, std::string_view name, const PyValue& value) {
+    auto it = map.find(name);
+    if (it == map.end()) return;
+    QueryMap& q = *it->second;
+    if (q.find(value.hash) != nullptr) {
+        q.remove(value, id);
+        q.prune(value);
+    }
+    if (q.value_table.empty()) map.erase(it);
+}
+
+void update_attribute(const CoreRef& core, PyObject* object, ItemId id, const SmallString& name,
+                      const PyValue* old, const PyValue& value) {
+    if (name.starts_with_underscore()) return;
+    {
+        // A core that no longer holds the object (a nested index it left) files nothing.
+        auto slots = core->slots->read();
+        const StoredItem* item = slots->find(id);
+        if (item == nullptr || item->object.get() != object) return;
+    }
+    auto map = core->attribute_map->write();
+    if (old != nullptr) unindex_attribute(*map, id, name, *old);
+    index_attribute(*map, core, id, name, value);
+}
+
+void remove_object(const CoreRef& core, PyObject* object) {
+    ItemId id = id_of(object);
+    AttributeSnapshot snapshot = snapshot_of(object);
+    {
+        auto map = core->attribute_map->write();
+        snapshot->for_each([&](const SmallString& name, const PyValue& value) {
+            if (!name.starts_with_underscore()) unindex_attribute(*map, id, name, value);
+        });
+    }
+    core->all_ids->write()->remove(id);
+    core->slots->write()->clear_slot(id);
+}
+
+HybridSet ancestors_of(const CoreRef& core, ItemId id) {
+    auto slots = core->slots->read();
+    check(id < slots->size(), "index out of bounds: no slot for an ancestor id");
+    const StoredItem* item = slots->find(id);
+    if (item == nullptr || !item->link) return HybridSet::empty_small();
+    CoreRef holder = item->link->holder.lock();
+    check(holder != nullptr, "bad index upgrade");
+    HybridSet result = HybridSet::empty_small();
+    if (CoreRef parent = holder->parent.lock()) result.unite(ancestors_of(parent, item->owner_id));
+    result.insert(item->owner_id);
+    return result;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,146 @@
+#include "filtered_index.h"
+
+#include "arguments.h"
+#include "class_registry.h"
+#include "indexable.h"
+#include "keyword_query.h"
+#include "py_query_expr.h"
+#include "query.h"
+
+namespace quillmarsh {
+namespace {
+
+LazyClass& filtered_index_class();
+
+FilteredIndexObject* as_view(PyObject* o) { return reinterpret_cast<FilteredIndexObject*>(o); }
+
+constexpr CallDescription REDUCED{"FilteredIndex", "reduced", {}, 0, false, true};
+constexpr CallDescription REDUCED_QUERY{"FilteredIndex", "reduced_query", {"query"}, 1};
+
+PyRef narrowed(FilteredIndexObject* view, Bitmap matching) {
+    matching.intersect_with(view->selection);
+    return new_filtered_index(view->attribute_map, view->slots, std::move(matching));
+}
+
+// A new standalone core holding the selected objects under the same ids,
+// filed afresh from their current attributes.
+CoreRef rebase_core(const FilteredIndexObject& view) {
+    CoreRef core = IndexCore::create();
+    WeakCore owner = core;
+    WithoutGil released;
+    FilingLock filing;
+    auto old_slots = view.slots->read();
+    std::vector<Filing> filings;
+    filings.reserve(view.selection.cardinality());
+    {
+        auto slots = core->slots->write();
+        slots->reserve(static_cast<std::size_t>(view.selection.maximum()) + 1);
+        view.selection.for_each([&](ItemId id) {
+            const StoredItem* item = old_slots->find(id);
+            if (item == nullptr) return;
+            PyObject* object = item->object.get();
+            SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
+            filings.push_back(Filing{id, item->object, add_index(object, owner)});
+            slots->store(id, item->copy());
+        });
+    }
+    register_many(core, filings);
+    return core;
+}
+
+PyObject* view_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        ParsedCall call = parse(REDUCED, args, kwargs);
+        FilteredIndexObject* view = as_view(self);
+        SharedAccess access(view->access);
+        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        Bitmap matching = [&] {
+            WithoutGil released;
+            return evaluate_keyword_query(query, *view->attribute_map->read());
+        }();
+        return narrowed(view, std::move(matching));
+    });
+}
+
+PyObject* view_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        ParsedCall call = parse(REDUCED_QUERY, args, nargs, kwnames);
+        FilteredIndexObject* view = as_view(self);
+        SharedAccess access(view->access);
+        QueryExpr expr = convert_argument("query", [&] { return query_argument(call[0]); });
+        Bitmap matching = [&] {
+            WithoutGil released;
+            return evaluate(expr, *view->attribute_map->read(), view->selection);
+        }();
+        return narrowed(view, std::move(matching));
+    });
+}
+
+PyObject* view_collect(PyObject* self, PyObject*) {
+    return guarded([&] {
+        FilteredIndexObject* view = as_view(self);
+        SharedAccess access(view->access);
+        return list_objects(view->selection, *view->slots->read());
+    });
+}
+
+PyObject* view_rebase(PyObject* self, PyObject*) {
+    return guarded([&] {
+        FilteredIndexObject* view = as_view(self);
+        SharedAccess access(view->access);
+        return new_index(rebase_core(*view));
+    });
+}
+
+void view_dealloc(PyObject* o) {
+    FilteredIndexObject* view = as_view(o);
+    view->selection.~Bitmap();
+    view->slots.~SharedSlots();
+    view->attribute_map.~SharedAttributeMap();
+    view->access.~AccessCounter();
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+    drain_deferred_releases();
+}
+
+PyMethodDef VIEW_METHODS[] = {
+    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(view_reduced)), METH_VARARGS | METH_KEYWORDS,
+     "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(view_reduced_query)),
+     METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
+    {"collect", view_collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"rebase", view_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot VIEW_SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc)},
+    {Py_tp_methods, VIEW_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec VIEW_SPEC = {"builtins.FilteredIndex", static_cast<int>(sizeof(FilteredIndexObject)), 0,
+                         Py_TPFLAGS_DEFAULT, VIEW_SLOTS};
+
+LazyClass& filtered_index_class() {
+    static LazyClass lazy(&VIEW_SPEC, "FilteredIndex");
+    return lazy;
+}
+
+}  // namespace
+
+PyTypeObject* create_filtered_index_class() { return filtered_index_class().create(); }
+
+PyRef new_filtered_index(SharedAttributeMap attribute_map, SharedSlots slots, Bitmap selection) {
+    PyRef instance = PyRef::steal(allocate_instance(filtered_index_class().get()));
+    FilteredIndexObject* view = as_view(instance.get());
+    new (&view->access) AccessCounter();
+    new (&view->attribute_map) SharedAttributeMap(std::move(attribute_map));
+    new (&view->slots) SharedSlots(std::move(slots));
+    new (&view->selection) Bitmap(std::move(selection));
+    return instance;
+}
+
+}  // namespace quillmarsh

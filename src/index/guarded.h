@@ -1,0 +1,79 @@
+// Guarded<T>: a value behind a reader-writer lock that marks itself failed.
+//
+// Index structures are changed by several steps in a row; a failure half-way
+// (an internal failure, memory exhaustion) would leave them inconsistent. A
+// write guard destroyed while an exception unwinds therefore marks the lock
+// failed, and every later taker gets an internal failure instead of a
+// half-updated structure. Read guards never mark anything: readers change
+// nothing. Every guard also counts as an index lock for LockDepth, so Python
+// references dropped under it are released later, never in place.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal_failure.h"
+#include "py_ref.h"
+
+namespace quillmarsh {
+
+inline constexpr const char* LOCK_LEFT_FAILED = "a lock was left failed by an earlier failure";
+
+template <typename T>
+class Guarded {
+public:
+    template <typename... Args>
+    explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+    class ReadGuard {
+    public:
+        explicit ReadGuard(const Guarded& g) : lock_(g.mutex_), value_(&g.value_) {
+            check(!g.failed_.load(std::memory_order_acquire), LOCK_LEFT_FAILED);
+            ++LockDepth::held;
+        }
+        ~ReadGuard() { --LockDepth::held; }
+        ReadGuard(const ReadGuard&) = delete;
+        ReadGuard& operator=(const ReadGuard&) = delete;
+        const T& operator*() const { return *value_; }
+        const T* operator->() const { return value_; }
+
+    private:
+        std::shared_lock<std::shared_mutex> lock_;
+        const T* value_;
+    };
+
+    class WriteGuard {
+    public:
+        explicit WriteGuard(Guarded& g)
+            : lock_(g.mutex_), owner_(&g), exceptions_on_entry_(std::uncaught_exceptions()) {
+            check(!g.failed_.load(std::memory_order_acquire), LOCK_LEFT_FAILED);
+            ++LockDepth::held;
+        }
+        ~WriteGuard() {
+            if (std::uncaught_exceptions() > exceptions_on_entry_) owner_->failed_.store(true, std::memory_order_release);
+            --LockDepth::held;
+        }
+        WriteGuard(const WriteGuard&) = delete;
+        WriteGuard& operator=(const WriteGuard&) = delete;
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+
+    private:
+        std::unique_lock<std::shared_mutex> lock_;
+        Guarded* owner_;
+        int exceptions_on_entry_;
+    };
+
+    ReadGuard read() const { return ReadGuard(*this); }
+    WriteGuard write() { return WriteGuard(*this); }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::atomic<bool> failed_{false};
+    T value_;
+};
+
+}  // namespace quillmarsh

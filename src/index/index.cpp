@@ -1,0 +1,309 @@
+// The Python `Index` class: registration, lookups, reduce, union and views.
+//
+// Every method reads as: parse, take access, convert, run the core operation,
+// convert the result. Methods that file (add_object, add_object_many, reduce,
+// union_with) release the interpreter lock and take FilingLock; lookups keep
+// the interpreter lock and take read locks only.
+#include <absl/container/flat_hash_map.h>
+
+#include "arguments.h"
+#include "class_registry.h"
+#include "filtered_index.h"
+#include "index.h"
+#include "indexable.h"
+#include "keyword_query.h"
+#include "py_query_expr.h"
+#include "query.h"
+
+namespace quillmarsh {
+namespace {
+
+IndexObject* as_index(PyObject* o) { return reinterpret_cast<IndexObject*>(o); }
+
+LazyClass& index_class();
+
+PyObject* index_argument(PyObject* o) {
+    if (!PyObject_TypeCheck(o, index_class().get())) raise_wrong_type(o, "Index");
+    return o;
+}
+
+// --- registration ---
+
+void add_one(const CoreRef& core, PyObject* object) {
+    ItemId id = id_of(object);
+    PyShared handle = PyShared::borrow(object);
+    WithoutGil released;
+    FilingLock filing;
+    check_id_is_free(*core->slots->read(), id, object);
+    AttributeSnapshot snapshot = add_index(object, core);
+    register_object(core, id, StoredItem{std::move(handle), nullptr, 0}, *snapshot);
+}
+
+// Refuses a batch in which two different objects share an id, before anything changes.
+void check_batch_ids(const SlotTable& slots, const std::vector<PyShared>& objects) {
+    Bitmap seen;
+    bool repeated = false;
+    for (const PyShared& o : objects) {
+        ItemId id = id_of(o.get());
+        check_id_is_free(slots, id, o.get());
+        if (seen.contains(id)) repeated = true;
+        seen.add(id);
+    }
+    if (!repeated) return;
+    absl::flat_hash_map<ItemId, PyObject*> first_holder;
+    for (const PyShared& o : objects) {
+        auto [it, created] = first_holder.try_emplace(id_of(o.get()), o.get());
+        if (!created && it->second != o.get()) {
+            throw PendingPythonError{PyExc_RuntimeError,
+                                     "cannot file two different objects under id " + std::to_string(it->first) +
+                                         " (object ids repeat after 2**32 objects)"};
+        }
+    }
+}
+
+void add_many(const CoreRef& core, std::vector<PyShared> objects) {
+    WithoutGil released;
+    FilingLock filing;
+    std::vector<Filing> filings;
+    filings.reserve(objects.size());
+    {
+        auto slots = core->slots->write();
+        check_batch_ids(*slots, objects);
+        for (PyShared& o : objects) {
+            PyObject* object = o.get();
+            SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
+            ItemId id = id_of(object);
+            filings.push_back(Filing{id, o, add_index(object, core)});
+            slots->store(id, StoredItem{std::move(o), nullptr, 0});
+        }
+    }
+    register_many(core, filings);
+}
+
+// --- reduce and union ---
+
+void reduce_core(const CoreRef& core, const KeywordQuery& query) {
+    WithoutGil released;
+    FilingLock filing;
+    WeakCore owner = core;
+    auto map = core->attribute_map->write();
+    Bitmap matching = evaluate_keyword_query(query, *map);
+    HybridSet kept = HybridSet::from_bitmap(matching.copy());
+    for (auto& [name, attribute] : *map) {
+        for (auto& [hash, entry] : attribute->value_table) entry.ids.intersect(kept);
+    }
+    matching.for_each([&](ItemId id) {
+        auto slots = core->slots->read();
+        const StoredItem* item = slots->find(id);
+        if (item == nullptr) return;
+        SharedAccess access(as_indexable(item->object.get())->access, ALREADY_MUTABLY_BORROWED);
+        index_attributes(*map, owner, id, *snapshot_of(item->object.get()));
+    });
+}
+
+// Unites the value sets of values both indexes hold. Ids this index does not
+// hold are not merged, so no lookup ever meets an id without a stored object.
+void union_cores(const CoreRef& core, const CoreRef& other) {
+    WithoutGil released;
+    FilingLock filing;
+    auto map = core->attribute_map->write();
+    auto other_map = other->attribute_map->read();
+    Bitmap held = core->all_ids->read()->copy();
+    HybridSet held_ids = HybridSet::from_bitmap(std::move(held));
+    for (const auto& [name, theirs] : *other_map) {
+        auto it = map->find(name);
+        if (it == map->end()) it = map->emplace(name, std::make_unique<QueryMap>(WeakCore())).first;
+        QueryMap& ours = *it->second;
+        if (theirs->value_table.empty()) continue;
+        for (auto& [hash, entry] : ours.value_table) {
+            const ValueEntry* their_entry = theirs->find(hash);
+            if (their_entry == nullptr) continue;
+            HybridSet merged = their_entry->ids.clone();
+            merged.intersect(held_ids);
+            entry.ids.unite(merged);
+        }
+    }
+}
+
+// --- Python methods ---
+
+constexpr CallDescription NO_ARGUMENTS{"Index", "__new__"};
+constexpr CallDescription REDUCED{"Index", "reduced", {}, 0, false, true};
+constexpr CallDescription REDUCE{"Index", "reduce", {}, 0, false, true};
+constexpr CallDescription GET_BY_ATTRIBUTE{"Index", "get_by_attribute", {}, 0, false, true};
+constexpr CallDescription ADD_OBJECT_MANY{"Index", "add_object_many", {"objs"}, 1};
+constexpr CallDescription ADD_OBJECT{"Index", "add_object", {"py_ref"}, 1};
+constexpr CallDescription REDUCED_QUERY{"Index", "reduced_query", {"query"}, 1};
+constexpr CallDescription UNION_WITH{"Index", "union_with", {"other"}, 1};
+
+PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        parse(NO_ARGUMENTS, args, kwargs);
+        return new_index(IndexCore::create());
+    });
+}
+
+void index_dealloc(PyObject* o) {
+    as_index(o)->core.~CoreRef();
+    as_index(o)->access.~AccessCounter();
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+    drain_deferred_releases();
+}
+
+PyObject* index_collect(PyObject* self, PyObject*) {
+    return guarded([&] {
+        SharedAccess access(as_index(self)->access);
+        auto slots = as_index(self)->core->slots->read();
+        PyRef list = checked_new(PyList_New(0));
+        for (const StoredItem& item : slots->items()) {
+            if (!item.is_empty() && PyList_Append(list.get(), item.object.get()) < 0) throw_python_error();
+        }
+        return list;
+    });
+}
+
+PyObject* index_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        ParsedCall call = parse(REDUCED, args, kwargs);
+        SharedAccess access(as_index(self)->access);
+        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        const CoreRef& core = as_index(self)->core;
+        Bitmap selection = [&] {
+            WithoutGil released;
+            return evaluate_keyword_query(query, *core->attribute_map->read());
+        }();
+        return new_filtered_index(core->attribute_map, core->slots, std::move(selection));
+    });
+}
+
+PyObject* index_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        ParsedCall call = parse(REDUCE, args, kwargs);
+        ExclusiveAccess access(as_index(self)->access);
+        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        reduce_core(as_index(self)->core, query);
+        return none();
+    });
+}
+
+PyObject* index_get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&] {
+        ParsedCall call = parse(GET_BY_ATTRIBUTE, args, kwargs);
+        SharedAccess access(as_index(self)->access);
+        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        const CoreRef& core = as_index(self)->core;
+        Bitmap matching = evaluate_keyword_query(query, *core->attribute_map->read());
+        return list_objects(matching, *core->slots->read());
+    });
+}
+
+PyObject* index_add_object_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        ParsedCall call = parse(ADD_OBJECT_MANY, args, nargs, kwnames);
+        ExclusiveAccess access(as_index(self)->access);
+        auto objects = convert_argument("objs", [&] {
+            return sequence_items(call[0], [](PyObject* o) { return PyShared::borrow(indexable_argument(o)); });
+        });
+        add_many(as_index(self)->core, std::move(objects));
+        return none();
+    });
+}
+
+PyObject* index_add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        ParsedCall call = parse(ADD_OBJECT, args, nargs, kwnames);
+        ExclusiveAccess access(as_index(self)->access);
+        PyObject* object = convert_argument("py_ref", [&] { return indexable_argument(call[0]); });
+        { SharedAccess object_access(as_indexable(object)->access); }
+        add_one(as_index(self)->core, object);
+        return none();
+    });
+}
+
+PyObject* index_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        ParsedCall call = parse(REDUCED_QUERY, args, nargs, kwnames);
+        SharedAccess access(as_index(self)->access);
+        QueryExpr expr = convert_argument("query", [&] { return query_argument(call[0]); });
+        QueryResult result = [&] {
+            WithoutGil released;
+            return query_core(as_index(self)->core, std::move(expr));
+        }();
+        return new_filtered_index(std::move(result.attribute_map), std::move(result.slots), std::move(result.ids));
+    });
+}
+
+PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        ParsedCall call = parse(UNION_WITH, args, nargs, kwnames);
+        ExclusiveAccess access(as_index(self)->access);
+        PyObject* other = convert_argument("other", [&] { return index_argument(call[0]); });
+        SharedAccess other_access(as_index(other)->access);
+        union_cores(as_index(self)->core, as_index(other)->core);
+        return none();
+    });
+}
+
+PyMethodDef INDEX_METHODS[] = {
+    {"collect", index_collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_reduced)), METH_VARARGS | METH_KEYWORDS,
+     "reduced($self, **kwargs)\n--\n\n"},
+    {"reduce", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_reduce)), METH_VARARGS | METH_KEYWORDS,
+     "reduce($self, **kwargs)\n--\n\n"},
+    {"get_by_attribute", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_get_by_attribute)),
+     METH_VARARGS | METH_KEYWORDS, "get_by_attribute($self, **kwargs)\n--\n\n"},
+    {"add_object_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_add_object_many)),
+     METH_FASTCALL | METH_KEYWORDS, "add_object_many($self, objs)\n--\n\n"},
+    {"add_object", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_add_object)),
+     METH_FASTCALL | METH_KEYWORDS, "add_object($self, py_ref)\n--\n\n"},
+    {"reduced_query", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_reduced_query)),
+     METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
+    {"union_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_union_with)),
+     METH_FASTCALL | METH_KEYWORDS, "union_with($self, other)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot INDEX_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_methods, INDEX_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec INDEX_SPEC = {"builtins.Index", static_cast<int>(sizeof(IndexObject)), 0, Py_TPFLAGS_DEFAULT, INDEX_SLOTS};
+
+LazyClass& index_class() {
+    static LazyClass lazy(&INDEX_SPEC, "Index");
+    return lazy;
+}
+
+}  // namespace
+
+PyTypeObject* create_index_class() { return index_class().create(); }
+
+PyRef new_index(CoreRef core) {
+    PyRef instance = PyRef::steal(allocate_instance(index_class().get()));
+    new (&as_index(instance.get())->access) AccessCounter();
+    new (&as_index(instance.get())->core) CoreRef(std::move(core));
+    return instance;
+}
+
+PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
+    std::vector<ItemId> order = ids.to_vector();
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    Py_ssize_t filled = 0;
+    for (ItemId id : order) {
+        if (const StoredItem* item = slots.find(id)) {
+            PyList_SET_ITEM(list.get(), filled++, Py_NewRef(item->object.get()));
+        }
+    }
+    if (filled < static_cast<Py_ssize_t>(order.size())) {
+        Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list.get()), filled);
+    }
+    return list;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,324 @@
+#include "indexable.h"
+
+#include <algorithm>
+#include <new>
+
+#include "arguments.h"
+#include "class_registry.h"
+#include "index.h"
+
+namespace quillmarsh {
+namespace {
+
+std::atomic<std::uint64_t> NEXT_INDEXABLE_ID{1};
+
+// Released instances of exactly the Indexable class, for reuse.
+constexpr std::size_t FREE_LIST_CAPACITY = 512;
+std::mutex FREE_LIST_MUTEX;
+std::vector<void*> FREE_LIST;
+
+LazyClass& indexable_class();
+
+// Locks an object's index list; a failure escaping while it is held marks the
+// list abandoned, and every later taker fails.
+class IndexListLock {
+public:
+    explicit IndexListLock(IndexList& list)
+        : lock_(list.mutex), list_(list), exceptions_on_entry_(std::uncaught_exceptions()) {
+        check(!list.abandoned, "the index list of an object was abandoned in failure");
+    }
+    ~IndexListLock() {
+        if (std::uncaught_exceptions() > exceptions_on_entry_) list_.abandoned = true;
+    }
+    IndexListLock(const IndexListLock&) = delete;
+    IndexListLock& operator=(const IndexListLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    IndexList& list_;
+    int exceptions_on_entry_;
+};
+
+const IndexCore* address_or_placeholder(const WeakCore& entry) {
+    CoreRef core = entry.lock();
+    return core ? core.get() : placeholder_index();
+}
+
+void sort_by_core_address(absl::InlinedVector<WeakCore, 4>& entries) {
+    auto before = [](const WeakCore& a, const WeakCore& b) {
+        return std::less<const IndexCore*>{}(address_or_placeholder(a), address_or_placeholder(b));
+    };
+    if (entries.size() <= 20) {
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            for (std::size_t j = i; j > 0 && before(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
+        }
+    } else {
+        std::sort(entries.begin(), entries.end(), before);
+    }
+}
+
+bool same_core(const WeakCore& a, const WeakCore& b) { return !a.owner_before(b) && !b.owner_before(a); }
+
+void publish(IndexableObject* self, const SmallString& name, const PyValue& value) {
+    AttributeSnapshot current = self->attributes.load();
+    self->attributes.store(std::make_shared<const AttributeMap>(current->with(name, value)));
+}
+
+// Files the assignment in every live core that holds the object. A core that
+// joins the list while this runs (nested registration reaching the object
+// itself, as in `o.a = o`) filed the old map and is updated too.
+void update_indexes(IndexableObject* self, const SmallString& name, const PyValue& value) {
+    std::vector<const IndexCore*> updated;
+    for (;;) {
+        bool any_new = false;
+        for (const CoreRef& core : live_indexes(reinterpret_cast<PyObject*>(self))) {
+            if (std::find(updated.begin(), updated.end(), core.get()) != updated.end()) continue;
+            any_new = true;
+            updated.push_back(core.get());
+            AttributeSnapshot current = self->attributes.load();
+            update_attribute(core, reinterpret_cast<PyObject*>(self), self->id, name, current->get(name), value);
+        }
+        if (!any_new) return;
+    }
+}
+
+void assign(IndexableObject* self, const SmallString& name, const PyValue& value) {
+    {
+        IndexListLock lock(self->indexes);
+        if (!self->indexes.filed) {
+            publish(self, name, value);
+            return;
+        }
+    }
+    WithoutGil released;
+    FilingLock filing;
+    update_indexes(self, name, value);
+    publish(self, name, value);
+}
+
+// --- Python slots ---
+
+AttributeMap attributes_from_kwargs(PyObject* kwargs) {
+    AttributeMap map;
+    if (kwargs == nullptr || kwargs == Py_None) return map;
+    if (!PyDict_Check(kwargs)) {
+        convert_argument("kwargs", [&]() -> int { raise_wrong_type(kwargs, DICT_KIND); });
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &length) : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        map.insert(SmallString(std::string_view(text, static_cast<std::size_t>(length))), PyValue::from_borrowed(value));
+    }
+    return map;
+}
+
+PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
+    return guarded([&] {
+        auto map = std::make_shared<const AttributeMap>(attributes_from_kwargs(kwargs));
+        ItemId id = take_next_id();
+        PyRef instance = checked_new(type->tp_alloc(type, 0));
+        auto* self = as_indexable(instance.get());
+        new (&self->access) AccessCounter();
+        new (&self->indexes) IndexList();
+        new (&self->attributes) std::atomic<AttributeSnapshot>(std::move(map));
+        self->id = id;
+        return instance;
+    });
+}
+
+void indexable_dealloc(PyObject* o) {
+    auto* self = as_indexable(o);
+    self->attributes.~atomic<AttributeSnapshot>();
+    self->indexes.~IndexList();
+    self->access.~AccessCounter();
+    PyTypeObject* type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type);
+    drain_deferred_releases();
+}
+
+PyObject* indexable_alloc(PyTypeObject* type, Py_ssize_t items) {
+    if (items == 0 && type == indexable_class().get()) {
+        void* memory = nullptr;
+        {
+            std::lock_guard lock(FREE_LIST_MUTEX);
+            if (!FREE_LIST.empty()) {
+                memory = FREE_LIST.back();
+                FREE_LIST.pop_back();
+            }
+        }
+        if (memory != nullptr) {
+            std::memset(memory, 0, static_cast<std::size_t>(type->tp_basicsize));
+            return PyObject_Init(static_cast<PyObject*>(memory), type);
+        }
+    }
+    return PyType_GenericAlloc(type, items);
+}
+
+void indexable_free(void* memory) {
+    {
+        std::lock_guard lock(FREE_LIST_MUTEX);
+        if (FREE_LIST.size() + 1 < FREE_LIST_CAPACITY) {
+            if (FREE_LIST.capacity() == 0) FREE_LIST.reserve(FREE_LIST_CAPACITY);
+            FREE_LIST.push_back(memory);
+            return;
+        }
+    }
+    PyObject_Free(memory);
+}
+
+PyObject* indexable_getattro(PyObject* o, PyObject* name) {
+    return guarded([&]() -> PyRef {
+        SharedAccess access(as_indexable(o)->access);
+        if (!PyUnicode_Check(name)) return checked_new(PyObject_GenericGetAttr(o, name));
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name, &length);
+        if (text != nullptr) {
+            AttributeSnapshot snapshot = snapshot_of(o);
+            if (const PyValue* value = snapshot->get(std::string_view(text, static_cast<std::size_t>(length)))) {
+                return value->obj.new_ref();
+            }
+        }
+        PyObject* found = text != nullptr ? PyObject_GenericGetAttr(o, name) : nullptr;
+        if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_SetObject(PyExc_AttributeError, name);
+        }
+        return checked_new(found);
+    });
+}
+
+int indexable_setattro(PyObject* o, PyObject* name, PyObject* value) {
+    return guarded_status([&] {
+        auto* self = as_indexable(o);
+        SharedAccess access(self->access);
+        if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
+        SmallString attribute = convert_argument("name", [&] { return small_string_of(name); });
+        PyValue converted = PyValue::from_borrowed(value);
+        assign(self, attribute, converted);
+    });
+}
+
+PyObject* indexable_repr(PyObject* o) {
+    return guarded([&] {
+        SharedAccess access(as_indexable(o)->access);
+        return checked_new(PyUnicode_FromFormat("<Indexable with %zu attributes>", snapshot_of(o)->len()));
+    });
+}
+
+PyObject* indexable_dir(PyObject* o, PyObject*) {
+    return guarded([&] {
+        SharedAccess access(as_indexable(o)->access);
+        PyRef names = checked_new(PyList_New(0));
+        snapshot_of(o)->for_each([&](const SmallString& name, const PyValue&) {
+            std::string_view text = name.view();
+            PyRef item = checked_new(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+            if (PyList_Append(names.get(), item.get()) < 0) throw_python_error();
+        });
+        PyRef builtins = checked_new(PyImport_ImportModule("builtins"));
+        PyRef object_type = checked_new(PyObject_GetAttrString(builtins.get(), "object"));
+        PyRef generic = checked_new(PyObject_CallMethod(object_type.get(), "__dir__", "O", o));
+        if (!PyList_Check(generic.get())) raise_wrong_type(generic.get(), LIST_KIND);
+        PyRef all = checked_new(PySequence_Concat(names.get(), generic.get()));
+        return all;
+    });
+}
+
+PyMethodDef INDEXABLE_METHODS[] = {
+    {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot INDEXABLE_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(indexable_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(indexable_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
+    {Py_tp_getattro, reinterpret_cast<void*>(indexable_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
+    {Py_tp_alloc, reinterpret_cast<void*>(indexable_alloc)},
+    {Py_tp_free, reinterpret_cast<void*>(indexable_free)},
+    {Py_tp_methods, INDEXABLE_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec INDEXABLE_SPEC = {
+    "builtins.Indexable",
+    static_cast<int>(sizeof(IndexableObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    INDEXABLE_SLOTS,
+};
+
+LazyClass& indexable_class() {
+    static LazyClass lazy(&INDEXABLE_SPEC, "Indexable");
+    return lazy;
+}
+
+}  // namespace
+
+PyTypeObject* indexable_type() {
+    PyTypeObject* type = indexable_class().get();
+    set_indexable_type_for_values(type);
+    return type;
+}
+
+PyTypeObject* create_indexable_class() {
+    PyTypeObject* type = indexable_class().create();
+    set_indexable_type_for_values(type);
+    return type;
+}
+
+bool is_indexable(PyObject* o) { return PyObject_TypeCheck(o, indexable_class().get()); }
+
+PyObject* indexable_argument(PyObject* o) {
+    if (!is_indexable(o)) raise_wrong_type(o, "Indexable");
+    return o;
+}
+
+AttributeSnapshot add_index(PyObject* o, const WeakCore& core) {
+    IndexList& list = as_indexable(o)->indexes;
+    IndexListLock lock(list);
+    list.filed = true;
+    bool listed = std::any_of(list.entries.begin(), list.entries.end(), [&](const WeakCore& e) { return same_core(e, core); });
+    if (!listed) list.entries.push_back(core);
+    const IndexCore* placeholder = placeholder_index();
+    auto dead = [&](const WeakCore& e) {
+        CoreRef c = e.lock();
+        return !c || c.get() == placeholder;
+    };
+    list.entries.erase(std::remove_if(list.entries.begin(), list.entries.end(), dead), list.entries.end());
+    if (list.entries.size() >= 2) sort_by_core_address(list.entries);
+    return snapshot_of(o);
+}
+
+std::vector<CoreRef> live_indexes(PyObject* o) {
+    IndexList& list = as_indexable(o)->indexes;
+    IndexListLock lock(list);
+    std::vector<CoreRef> cores;
+    cores.reserve(list.entries.size());
+    for (const WeakCore& entry : list.entries) {
+        if (CoreRef core = entry.lock()) cores.push_back(std::move(core));
+    }
+    return cores;
+}
+
+ItemId take_next_id() {
+    return static_cast<ItemId>(NEXT_INDEXABLE_ID.fetch_add(1, std::memory_order_relaxed));
+}
+
+void set_next_indexable_id(std::uint64_t next) { NEXT_INDEXABLE_ID.store(next, std::memory_order_relaxed); }
+
+const IndexCore* placeholder_index() {
+    static const CoreRef PLACEHOLDER_INDEX = IndexCore::create();
+    return PLACEHOLDER_INDEX.get();
+}
+
+}  // namespace quillmarsh

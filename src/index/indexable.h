@@ -1,0 +1,81 @@
+// Indexable: the base class of objects that live in indexes.
+//
+// An instance keeps its attributes in a native AttributeMap published through
+// an atomically swappable shared pointer: readers take a snapshot without
+// locking, and every assignment publishes a whole new map. It also carries its
+// process-wide ItemId and the list of index cores that hold it (weak
+// references, ordered by core address, each live core at most once).
+//
+// Assignment order: convert the value; tell every index that holds the object
+// (each files the id away from the old value and under the new one); publish
+// the new map. Objects that were never filed take a short path that only
+// publishes; `filed` is set, under the list mutex, by the first registration.
+#pragma once
+
+#include <Python.h>
+
+#include <absl/container/inlined_vector.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "access.h"
+#include "attribute_map.h"
+#include "bitmap.h"
+
+namespace quillmarsh {
+
+class IndexCore;
+using WeakCore = std::weak_ptr<IndexCore>;
+using CoreRef = std::shared_ptr<IndexCore>;
+using AttributeSnapshot = std::shared_ptr<const AttributeMap>;
+
+// The cores that hold one object, behind a mutex that is marked abandoned when
+// a failure escapes while it is held.
+struct IndexList {
+    std::mutex mutex;
+    bool abandoned = false;
+    bool filed = false;
+    absl::InlinedVector<WeakCore, 4> entries;
+};
+
+struct IndexableObject {
+    PyObject_HEAD
+    AccessCounter access;
+    IndexList indexes;
+    std::atomic<AttributeSnapshot> attributes;
+    ItemId id;
+};
+
+// The Indexable class object (created on first use).
+PyTypeObject* indexable_type();
+// Creates the class for the module body (errors as LazyClass::create).
+PyTypeObject* create_indexable_class();
+bool is_indexable(PyObject* o);
+inline IndexableObject* as_indexable(PyObject* o) { return reinterpret_cast<IndexableObject*>(o); }
+
+// Converts an argument that must be an Indexable (raises the wrong-type TypeError).
+PyObject* indexable_argument(PyObject* o);
+
+inline AttributeSnapshot snapshot_of(PyObject* o) { return as_indexable(o)->attributes.load(); }
+inline ItemId id_of(PyObject* o) { return as_indexable(o)->id; }
+
+// Records that `core` holds the object, and returns the attribute snapshot to
+// file, taken under the same mutex so that no unfiled assignment slips between.
+// Drops dead entries; each live core is listed once, in ascending core order.
+AttributeSnapshot add_index(PyObject* o, const WeakCore& core);
+
+// The live cores that hold the object, in list order.
+std::vector<CoreRef> live_indexes(PyObject* o);
+
+// The next id of the process-wide counter (low 32 bits of NEXT_INDEXABLE_ID).
+ItemId take_next_id();
+// Moves the counter, so tests can reach the 32-bit wrap.
+void set_next_indexable_id(std::uint64_t next);
+
+// The empty core that stands in for dead entries while a list is ordered.
+const IndexCore* placeholder_index();
+
+}  // namespace quillmarsh

@@ -1,0 +1,60 @@
+// QueryMap: everything an index knows about one attribute name.
+//
+//   value_table  value hash -> ValueEntry (the ids holding that value); entries
+//                are found by the 64-bit hash alone, never by comparing values
+//   tree         the (NumericKey, id) pairs of the Int and Float values
+//   nested       an index of the Indexable objects that occur as values,
+//                filed with their own attributes (dotted paths descend here)
+//
+// A QueryMap is read and changed only under its core's attribute_map lock.
+// Every insertion is idempotent: an id already in a value set, a pair already
+// in the tree and a referrer already recorded for a nested object are left as
+// they are, so re-registering an object never duplicates anything.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "hybrid_set.h"
+#include "ranged_b_tree.h"
+#include "value.h"
+
+namespace quillmarsh {
+
+class IndexCore;
+using WeakCore = std::weak_ptr<IndexCore>;
+
+struct ValueEntry {
+    PyValue pyvalue;  // the value that created the entry
+    HybridSet ids;
+};
+
+class QueryMap {
+public:
+    explicit QueryMap(WeakCore owner_core);
+
+    absl::flat_hash_map<std::uint64_t, ValueEntry> value_table;
+    WeakCore owner;
+    RangedBTree tree;
+    std::shared_ptr<IndexCore> nested;
+
+    // Files `id` under `value`: value set, tree, nested index.
+    void insert(const PyValue& value, ItemId id);
+    // Takes `id` away from `value` (the entry itself stays; see prune).
+    void remove(const PyValue& value, ItemId id);
+    // Drops the entry of `value` when its id set is empty.
+    void prune(const PyValue& value);
+
+    const ValueEntry* find(std::uint64_t hash) const {
+        auto it = value_table.find(hash);
+        return it == value_table.end() ? nullptr : &it->second;
+    }
+
+private:
+    void register_nested(const PyValue& value, ItemId id);
+    void unregister_nested(const PyValue& value, ItemId id);
+};
+
+}  // namespace quillmarsh

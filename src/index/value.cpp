@@ -1,0 +1,135 @@
+#include "value.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "errors.h"
+
+namespace quillmarsh {
+namespace {
+
+PyTypeObject* INDEXABLE_TYPE = nullptr;
+
+Primitive classify(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyLong_Type) {
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw_python_error();
+        return Primitive::of_int(v);
+    }
+    if (type == &PyFloat_Type) return Primitive::of_float(PyFloat_AS_DOUBLE(o));
+    if (type == &PyUnicode_Type) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(o, &length);
+        if (text == nullptr) throw_python_error();
+        return Primitive::of_str(std::string_view(text, static_cast<std::size_t>(length)));
+    }
+    if (INDEXABLE_TYPE != nullptr && PyType_IsSubtype(type, INDEXABLE_TYPE)) return Primitive::ind();
+    return Primitive::unknown();
+}
+
+std::uint64_t hash_of(PyObject* o) {
+    Py_hash_t h = PyObject_Hash(o);
+    if (h == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(h));
+}
+
+std::string address_text(const void* p) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "Py(%p)", p);
+    return buffer;
+}
+
+// Decodes one UTF-8 code point starting at text[i]; advances i.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    unsigned char first = static_cast<unsigned char>(text[i++]);
+    int extra = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : first >= 0xC0 ? 1 : 0;
+    char32_t cp = extra == 0 ? first : (first & (0x3F >> extra));
+    for (int k = 0; k < extra && i < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+    return cp;
+}
+
+bool is_printable(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;  // control characters
+    if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E)) return false;
+    if ((cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
+    return true;
+}
+
+}  // namespace
+
+void set_indexable_type_for_values(PyTypeObject* type) { INDEXABLE_TYPE = type; }
+
+PyValue PyValue::from_owned(PyObject* o) {
+    PyValue value;
+    value.obj = PyShared::steal(o);
+    value.primitave = classify(o);
+    value.hash = hash_of(o);
+    return value;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t cp = next_code_point(text, i);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (is_printable(cp)) {
+            out.append(text.substr(start, i - start));
+        } else {
+            char buffer[16];
+            std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp));
+            out += buffer;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string debug_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    char buffer[64];
+    double magnitude = std::fabs(v);
+    if (v == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+        std::string out(buffer, end);
+        if (out.find('.') == std::string::npos) out += ".0";
+        return out;
+    }
+    // Shortest scientific form, with the exponent written without sign padding: 1e16, 1.5e-5.
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+    std::string text(buffer, end);
+    std::size_t e = text.find('e');
+    std::string mantissa = text.substr(0, e);
+    int exponent = std::stoi(text.substr(e + 1));
+    return mantissa + "e" + std::to_string(exponent);
+}
+
+std::string PyValue::debug_text() const {
+    std::string p;
+    switch (primitave.kind()) {
+        case Primitive::Kind::Int: p = "Int(" + std::to_string(primitave.as_int()) + ")"; break;
+        case Primitive::Kind::Float: p = "Float(" + debug_float(primitave.as_float()) + ")"; break;
+        case Primitive::Kind::Str: p = "Str(" + debug_quoted(primitave.as_str()) + ")"; break;
+        case Primitive::Kind::Ind: p = "Ind(" + address_text(obj.get()) + ")"; break;
+        case Primitive::Kind::Unknown: p = "Unknown"; break;
+    }
+    return "PyValue { obj: " + address_text(obj.get()) + ", primitave: " + p + ", hash: " + std::to_string(hash) + " }";
+}
+
+}  // namespace quillmarsh
