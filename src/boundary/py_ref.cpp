@@ -14,7 +14,7 @@ std::atomic<bool> HAS_DEFERRED{false};
 
 void release_python_reference(PyObject* o) noexcept {
     if (o == nullptr) return;
-    if (LockDepth::held == 0 && PyGILState_Check()) {
+    if (LockDepth::held == 0 && DeallocDepth::current <= DeallocDepth::QUEUE_BEYOND && PyGILState_Check()) {
         Py_DECREF(o);
         return;
     }
@@ -24,15 +24,17 @@ void release_python_reference(PyObject* o) noexcept {
 }
 
 void drain_deferred_releases() noexcept {
-    if (!HAS_DEFERRED.load(std::memory_order_acquire) || LockDepth::held != 0) return;
-    std::vector<PyObject*> pending;
-    {
-        std::lock_guard lock(DEFERRED_MUTEX);
-        pending.swap(DEFERRED);
-        HAS_DEFERRED.store(false, std::memory_order_release);
+    if (LockDepth::held != 0 || DeallocDepth::current != 0) return;
+    // Releasing may free objects that queue further releases; loop until none are left.
+    while (HAS_DEFERRED.load(std::memory_order_acquire)) {
+        std::vector<PyObject*> pending;
+        {
+            std::lock_guard lock(DEFERRED_MUTEX);
+            pending.swap(DEFERRED);
+            HAS_DEFERRED.store(false, std::memory_order_release);
+        }
+        for (PyObject* o : pending) Py_DECREF(o);
     }
-    // Finalizers run here may queue further releases; the next call drains them.
-    for (PyObject* o : pending) Py_DECREF(o);
 }
 
 }  // namespace quillmarsh

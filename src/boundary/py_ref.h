@@ -62,6 +62,23 @@ struct LockDepth {
     static inline thread_local int held = 0;
 };
 
+// Counts nested deallocations of the module's objects on this thread. Deep
+// chains of objects held in each other's attributes would otherwise free each
+// other recursively and overflow the native stack; past a small depth the
+// releases are queued and the outermost deallocation releases them in a loop.
+struct DeallocDepth {
+    static constexpr int QUEUE_BEYOND = 64;
+    static inline thread_local int current = 0;
+};
+
+class DeallocScope {
+public:
+    DeallocScope() noexcept { ++DeallocDepth::current; }
+    ~DeallocScope() { --DeallocDepth::current; }
+    DeallocScope(const DeallocScope&) = delete;
+    DeallocScope& operator=(const DeallocScope&) = delete;
+};
+
 class PyShared {
 public:
     PyShared() noexcept = default;

@@ -2,6 +2,9 @@
 // the removal of nested objects. Every function here runs under FilingLock
 // with the interpreter lock released and never calls into the interpreter;
 // see index.h for why.
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
 #include <string>
 
 #include "index.h"
@@ -45,6 +48,75 @@ void check_id_is_free(const SlotTable& slots, ItemId id, PyObject* object) {
             ": the index holds another object with that id (object ids repeat after 2**32 objects)"};
 }
 
+namespace {
+
+// Walks the Indexable values that filing would register in nested indexes, as
+// deep as registration would go, and refuses before anything changes: a value
+// whose id a nested index already gives to another object, or values that nest
+// too deep. Registration would otherwise fail half-way under a write lock.
+class NestedFilingCheck {
+public:
+    void attributes(const AttributeTable* map, const AttributeMap& snapshot) {
+        snapshot.for_each([&](const SmallString& name, const PyValue& value) {
+            if (!name.starts_with_underscore()) this->value(map, name, value);
+        });
+    }
+
+    void value(const AttributeTable* map, std::string_view name, const PyValue& value) {
+        if (!value.is_indexable()) return;
+        PyObject* v = value.object();
+        if (std::find(path_.begin(), path_.end(), v) != path_.end()) return;  // a cycle: nesting stops here
+        if (path_.size() >= MAX_NESTING_DEPTH) {
+            throw PendingPythonError{PyExc_RecursionError, "objects nest deeper than " +
+                                                               std::to_string(MAX_NESTING_DEPTH) +
+                                                               " levels through their attribute values"};
+        }
+        const QueryMap* attribute = nullptr;
+        if (map != nullptr) {
+            auto it = map->find(name);
+            if (it != map->end()) attribute = it->second.get();
+        }
+        auto [seen, first_visit] = deepest_.try_emplace(std::make_pair(attribute, v), path_.size());
+        if (!first_visit) {
+            if (seen->second >= path_.size()) return;
+            seen->second = path_.size();
+        }
+        path_.push_back(v);
+        if (attribute != nullptr) {
+            {
+                auto slots = attribute->nested->slots->read();
+                check_id_is_free(*slots, id_of(v), v);
+                if (slots->find(id_of(v)) != nullptr) {
+                    path_.pop_back();
+                    return;  // filed there already: registration only adds a referrer
+                }
+            }
+            auto nested_map = attribute->nested->attribute_map->read();
+            attributes(&*nested_map, *snapshot_of(v));
+        } else {
+            attributes(nullptr, *snapshot_of(v));
+        }
+        path_.pop_back();
+    }
+
+private:
+    std::vector<PyObject*> path_;
+    absl::flat_hash_map<std::pair<const QueryMap*, PyObject*>, std::size_t> deepest_;
+};
+
+}  // namespace
+
+void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects) {
+    bool any_indexable = false;
+    for (const Filing& f : objects) {
+        f.snapshot->for_each([&](const SmallString&, const PyValue& value) { any_indexable |= value.is_indexable(); });
+    }
+    if (!any_indexable) return;
+    auto map = core->attribute_map->read();
+    NestedFilingCheck check;
+    for (const Filing& f : objects) check.attributes(&*map, *f.snapshot);
+}
+
 void index_attributes(AttributeTable& map, const WeakCore& owner, ItemId id, const AttributeMap& snapshot) {
     snapshot.for_each([&](const SmallString& name, const PyValue& value) {
         if (!name.starts_with_underscore()) index_attribute(map, owner, id, name, value);
@@ -83,11 +155,9 @@ void unindex_attribute(AttributeTable& map, ItemId id, std::string_view name, co
     auto it = map.find(name);
     if (it == map.end()) return;
     QueryMap& q = *it->second;
-    if (q.find(value.hash) != nullptr) {
-        q.remove(value, id);
-        q.prune(value);
-    }
-    if (q.value_table.empty()) map.erase(it);
+    q.remove(value, id);
+    if (q.find(value.hash) != nullptr) q.prune(value);
+    if (q.is_unused()) map.erase(it);
 }
 
 void update_attribute(const CoreRef& core, PyObject* object, ItemId id, const SmallString& name,
@@ -98,6 +168,10 @@ void update_attribute(const CoreRef& core, PyObject* object, ItemId id, const Sm
         auto slots = core->slots->read();
         const StoredItem* item = slots->find(id);
         if (item == nullptr || item->object.get() != object) return;
+    }
+    if (value.is_indexable()) {
+        auto current = core->attribute_map->read();
+        NestedFilingCheck().value(&*current, name, value);
     }
     auto map = core->attribute_map->write();
     if (old != nullptr) unindex_attribute(*map, id, name, *old);

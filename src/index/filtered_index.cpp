@@ -44,6 +44,7 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
             slots->store(id, item->copy());
         });
     }
+    check_nested_filing(core, filings);
     register_many(core, filings);
     return core;
 }
@@ -93,11 +94,14 @@ PyObject* view_rebase(PyObject* self, PyObject*) {
 }
 
 void view_dealloc(PyObject* o) {
-    FilteredIndexObject* view = as_view(o);
-    view->selection.~Bitmap();
-    view->slots.~SharedSlots();
-    view->attribute_map.~SharedAttributeMap();
-    view->access.~AccessCounter();
+    {
+        DeallocScope scope;
+        FilteredIndexObject* view = as_view(o);
+        view->selection.~Bitmap();
+        view->slots.~SharedSlots();
+        view->attribute_map.~SharedAttributeMap();
+        view->access.~AccessCounter();
+    }
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
     Py_DECREF(type);

@@ -35,8 +35,9 @@ void add_one(const CoreRef& core, PyObject* object) {
     WithoutGil released;
     FilingLock filing;
     check_id_is_free(*core->slots->read(), id, object);
-    AttributeSnapshot snapshot = add_index(object, core);
-    register_object(core, id, StoredItem{std::move(handle), nullptr, 0}, *snapshot);
+    std::vector<Filing> filings{Filing{id, handle, add_index(object, core)}};
+    check_nested_filing(core, filings);
+    register_object(core, id, StoredItem{std::move(handle), nullptr, 0}, *filings[0].snapshot);
 }
 
 // Refuses a batch in which two different objects share an id, before anything changes.
@@ -64,16 +65,18 @@ void check_batch_ids(const SlotTable& slots, const std::vector<PyShared>& object
 void add_many(const CoreRef& core, std::vector<PyShared> objects) {
     WithoutGil released;
     FilingLock filing;
+    check_batch_ids(*core->slots->read(), objects);
     std::vector<Filing> filings;
     filings.reserve(objects.size());
+    for (const PyShared& o : objects) {
+        SharedAccess access(as_indexable(o.get())->access, ALREADY_MUTABLY_BORROWED);
+        filings.push_back(Filing{id_of(o.get()), o, add_index(o.get(), core)});
+    }
+    check_nested_filing(core, filings);
     {
         auto slots = core->slots->write();
-        check_batch_ids(*slots, objects);
         for (PyShared& o : objects) {
-            PyObject* object = o.get();
-            SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
-            ItemId id = id_of(object);
-            filings.push_back(Filing{id, o, add_index(object, core)});
+            ItemId id = id_of(o.get());
             slots->store(id, StoredItem{std::move(o), nullptr, 0});
         }
     }
@@ -144,8 +147,11 @@ PyObject* index_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 void index_dealloc(PyObject* o) {
-    as_index(o)->core.~CoreRef();
-    as_index(o)->access.~AccessCounter();
+    {
+        DeallocScope scope;
+        as_index(o)->core.~CoreRef();
+        as_index(o)->access.~AccessCounter();
+    }
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
     Py_DECREF(type);

@@ -72,6 +72,13 @@ struct Filing {
 
 // --- Filing operations; every one requires FilingLock. ---
 
+// Objects nest at most this deep through Indexable attribute values.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 1000;
+
+// Refuses, before any change, filing these objects into `core` when that would
+// meet a repeated id in a nested index or nest deeper than MAX_NESTING_DEPTH.
+void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects);
+
 // Raises RuntimeError when slot `id` of `slots` holds an object other than `object`
 // (ids repeat after 2**32 objects).
 void check_id_is_free(const SlotTable& slots, ItemId id, PyObject* object);

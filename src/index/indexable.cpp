@@ -134,10 +134,13 @@ PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
 }
 
 void indexable_dealloc(PyObject* o) {
-    auto* self = as_indexable(o);
-    self->attributes.~atomic<AttributeSnapshot>();
-    self->indexes.~IndexList();
-    self->access.~AccessCounter();
+    {
+        DeallocScope scope;
+        auto* self = as_indexable(o);
+        self->attributes.~atomic<AttributeSnapshot>();
+        self->indexes.~IndexList();
+        self->access.~AccessCounter();
+    }
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
     Py_DECREF(type);
@@ -187,7 +190,7 @@ PyObject* indexable_getattro(PyObject* o, PyObject* name) {
             }
         }
         PyObject* found = text != nullptr ? PyObject_GenericGetAttr(o, name) : nullptr;
-        if (found == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        if (found == nullptr && (text == nullptr || PyErr_ExceptionMatches(PyExc_AttributeError))) {
             PyErr_Clear();
             PyErr_SetObject(PyExc_AttributeError, name);
         }

@@ -116,11 +116,15 @@ PyObject* expr_repr(PyObject* self) {
 }
 
 void expr_dealloc(PyObject* o) {
-    as_expr(o)->expr.~QueryExpr();
-    as_expr(o)->access.~AccessCounter();
+    {
+        DeallocScope scope;
+        as_expr(o)->expr.~QueryExpr();
+        as_expr(o)->access.~AccessCounter();
+    }
     PyTypeObject* type = Py_TYPE(o);
     type->tp_free(o);
     Py_DECREF(type);
+    drain_deferred_releases();
 }
 
 #define QM_STATIC(name, fn, sig)                                                                      \

@@ -1,9 +1,36 @@
 #include "query_map.h"
 
+#include <string>
+
+#include "errors.h"
+
 #include "index.h"
 #include "indexable.h"
 
 namespace quillmarsh {
+namespace {
+
+// Nested registration recurses once per level of objects held in attributes.
+// Filers check the depth before they start (check_nested_filing); this guard
+// is the last line that keeps the native stack bounded.
+thread_local std::size_t NESTING_DEPTH = 0;
+
+class NestingScope {
+public:
+    NestingScope() {
+        if (NESTING_DEPTH >= MAX_NESTING_DEPTH) {
+            throw PendingPythonError{PyExc_RecursionError, "objects nest deeper than " +
+                                                               std::to_string(MAX_NESTING_DEPTH) +
+                                                               " levels through their attribute values"};
+        }
+        ++NESTING_DEPTH;
+    }
+    ~NestingScope() { --NESTING_DEPTH; }
+    NestingScope(const NestingScope&) = delete;
+    NestingScope& operator=(const NestingScope&) = delete;
+};
+
+}  // namespace
 
 QueryMap::QueryMap(WeakCore owner_core) : owner(std::move(owner_core)), nested(IndexCore::create(owner)) {}
 
@@ -21,10 +48,11 @@ void QueryMap::insert(const PyValue& value, ItemId id) {
     }
 }
 
+// The tree pair and the nested registration are taken away even when the value
+// set no longer holds the id: `reduce` narrows value sets but leaves trees and
+// nested indexes whole, and they must still follow the object.
 void QueryMap::remove(const PyValue& value, ItemId id) {
-    auto it = value_table.find(value.hash);
-    if (it == value_table.end()) return;
-    it->second.ids.remove(id);
+    if (auto it = value_table.find(value.hash); it != value_table.end()) it->second.ids.remove(id);
     if (auto key = value.primitave.numeric_key()) {
         tree.remove(*key, id);
     } else if (value.is_indexable()) {
@@ -38,11 +66,16 @@ void QueryMap::prune(const PyValue& value) {
     if (it->second.ids.is_empty()) value_table.erase(it);
 }
 
+bool QueryMap::is_unused() const {
+    return value_table.empty() && tree.size() == 0 && nested->all_ids->read()->is_empty();
+}
+
 // Files the Indexable value V in the nested index, referred to by `id`.
 // Stops when V is an ancestor of the referring object (a reference cycle).
 // A V that the nested index holds already only gains a referrer: its
 // attributes are filed there and kept current by its own assignments.
 void QueryMap::register_nested(const PyValue& value, ItemId id) {
+    NestingScope depth;
     HybridSet ancestors = HybridSet::empty_small();
     if (CoreRef owner_core = owner.lock()) ancestors = ancestors_of(owner_core, id);
     PyObject* v = value.object();
@@ -67,6 +100,7 @@ void QueryMap::register_nested(const PyValue& value, ItemId id) {
 
 // Takes the referrer `id` away from V; V leaves the nested index with its last referrer.
 void QueryMap::unregister_nested(const PyValue& value, ItemId id) {
+    NestingScope depth;
     PyObject* v = value.object();
     SharedAccess access(as_indexable(v)->access, "Already mutably borrowed");
     ItemId v_id = id_of(v);

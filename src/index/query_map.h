@@ -46,6 +46,9 @@ public:
     void remove(const PyValue& value, ItemId id);
     // Drops the entry of `value` when its id set is empty.
     void prune(const PyValue& value);
+    // True when nothing is filed here any more: no value entry, no tree pair,
+    // no nested object (after `reduce` the last two can outlive the first).
+    bool is_unused() const;
 
     const ValueEntry* find(std::uint64_t hash) const {
         auto it = value_table.find(hash);

@@ -1,0 +1,188 @@
+// Cost of the ordered tree: range queries against a plain sorted-vector scan,
+// and insertion and removal throughput.
+//
+// Every tree holds n pairs (Int value, id) with ids 0..n-1 and values drawn
+// uniformly from [0, n), inserted in random order. A range query selects a
+// fixed fraction of the value span starting at a random value, restricted to
+// a candidate bitmap holding every id; both contenders return a Bitmap.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ranged_b_tree.h"
+
+namespace quillmarsh {
+namespace {
+
+struct Pair {
+    std::int64_t value;
+    ItemId id;
+};
+
+std::vector<Pair> random_pairs(std::int64_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<Pair> pairs;
+    pairs.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        pairs.push_back({static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n)), static_cast<ItemId>(i)});
+    }
+    return pairs;
+}
+
+std::unique_ptr<RangedBTree> build_tree(const std::vector<Pair>& pairs) {
+    auto tree = std::make_unique<RangedBTree>();
+    for (const Pair& p : pairs) tree->insert(NumericKey::of_int(p.value), p.id);
+    return tree;
+}
+
+Bitmap all_ids(std::int64_t n) {
+    Bitmap b;
+    roaring_bitmap_add_range(b.raw(), 0, static_cast<std::uint64_t>(n));
+    return b;
+}
+
+// Trees and their pairs are built once per size and shared by the benchmarks.
+struct Fixture {
+    std::vector<Pair> pairs;
+    std::unique_ptr<RangedBTree> tree;
+    Bitmap candidates;
+};
+
+Fixture& fixture(std::int64_t n) {
+    static std::map<std::int64_t, Fixture> fixtures;
+    auto it = fixtures.find(n);
+    if (it == fixtures.end()) {
+        Fixture f;
+        f.pairs = random_pairs(n, 0xbe7c4 + static_cast<std::uint64_t>(n));
+        f.tree = build_tree(f.pairs);
+        f.candidates = all_ids(n);
+        it = fixtures.emplace(n, std::move(f)).first;
+    }
+    return it->second;
+}
+
+// Range arguments: n, then the selectivity in tenths of a percent.
+void range_args(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n : {10'000, 100'000, 1'000'000}) {
+        for (std::int64_t tenths : {1, 10, 100}) b->Args({n, tenths});
+    }
+}
+
+std::vector<std::int64_t> query_starts(std::int64_t n, std::int64_t width) {
+    std::mt19937_64 rng(42);
+    std::vector<std::int64_t> starts(1024);
+    for (auto& s : starts) s = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n - width + 1));
+    return starts;
+}
+
+void label(benchmark::State& state, std::int64_t tenths) {
+    state.SetLabel(std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%");
+}
+
+void BM_TreeRange(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const std::int64_t width = std::max<std::int64_t>(1, n * state.range(1) / 1000);
+    Fixture& f = fixture(n);
+    std::vector<std::int64_t> starts = query_starts(n, width);
+    std::size_t q = 0;
+    std::uint64_t returned = 0;
+    for (auto _ : state) {
+        std::int64_t lo = starts[q++ % starts.size()];
+        Bitmap result = f.tree->range(Bound::included(NumericKey::of_int(lo)),
+                                      Bound::excluded(NumericKey::of_int(lo + width)), f.candidates);
+        returned += result.cardinality();
+        benchmark::DoNotOptimize(result.raw());
+    }
+    state.counters["ids"] = benchmark::Counter(static_cast<double>(returned), benchmark::Counter::kAvgIterations);
+    label(state, state.range(1));
+}
+BENCHMARK(BM_TreeRange)->Apply(range_args)->Unit(benchmark::kMicrosecond);
+
+void BM_SortedVectorRange(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const std::int64_t width = std::max<std::int64_t>(1, n * state.range(1) / 1000);
+    Fixture& f = fixture(n);
+    struct Entry {
+        SortKey value;
+        ItemId id;
+    };
+    std::vector<Entry> sorted;
+    sorted.reserve(f.pairs.size());
+    for (const Pair& p : f.pairs) sorted.push_back({NumericKey::of_int(p.value).sort_key(), p.id});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Entry& a, const Entry& b) { return a.value < b.value || (a.value == b.value && a.id < b.id); });
+
+    std::vector<std::int64_t> starts = query_starts(n, width);
+    std::vector<ItemId> ids;
+    std::size_t q = 0;
+    std::uint64_t returned = 0;
+    for (auto _ : state) {
+        std::int64_t lo = starts[q++ % starts.size()];
+        SortKey lower = NumericKey::of_int(lo).sort_key();
+        SortKey upper = NumericKey::of_int(lo + width).sort_key();
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), lower,
+                                   [](const Entry& e, SortKey key) { return e.value < key; });
+        ids.clear();
+        for (; it != sorted.end() && it->value < upper; ++it) ids.push_back(it->id);
+        Bitmap result;
+        result.add_many(ids.data(), ids.size());
+        result.intersect_with(f.candidates);
+        returned += result.cardinality();
+        benchmark::DoNotOptimize(result.raw());
+    }
+    state.counters["ids"] = benchmark::Counter(static_cast<double>(returned), benchmark::Counter::kAvgIterations);
+    label(state, state.range(1));
+}
+BENCHMARK(BM_SortedVectorRange)->Apply(range_args)->Unit(benchmark::kMicrosecond);
+
+// Builds a tree of n pairs from empty, in random value order.
+void BM_TreeBuild(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const std::vector<Pair>& pairs = fixture(n).pairs;
+    for (auto _ : state) {
+        std::unique_ptr<RangedBTree> tree = build_tree(pairs);
+        benchmark::DoNotOptimize(tree.get());
+        state.PauseTiming();
+        tree.reset();  // freeing the nodes is not insertion work
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_TreeBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Removes 1000 stored pairs from a tree of n, then puts them back untimed:
+// the tree stays at n pairs, with emptied slots reused.
+void BM_TreeRemove(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    Fixture& f = fixture(n);
+    std::mt19937_64 rng(7);
+    std::vector<Pair> batch(1000);
+    std::int64_t removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (Pair& p : batch) p = f.pairs[rng() % f.pairs.size()];
+        std::sort(batch.begin(), batch.end(), [](const Pair& a, const Pair& b) { return a.id < b.id; });
+        batch.erase(std::unique(batch.begin(), batch.end(), [](const Pair& a, const Pair& b) { return a.id == b.id; }),
+                    batch.end());
+        state.ResumeTiming();
+        for (const Pair& p : batch) benchmark::DoNotOptimize(f.tree->remove(NumericKey::of_int(p.value), p.id));
+        state.PauseTiming();
+        for (const Pair& p : batch) f.tree->insert(NumericKey::of_int(p.value), p.id);
+        removed += static_cast<std::int64_t>(batch.size());
+        batch.resize(1000);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(removed);
+}
+BENCHMARK(BM_TreeRemove)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace quillmarsh
+
+BENCHMARK_MAIN();

@@ -1,0 +1,510 @@
+// RangedBTree insertion, range search, removal and verification.
+//
+// Slot moves go through move_slots, which orders the individual moves so a
+// window shifted onto itself never overwrites a slot before it has been moved,
+// and empties every source slot: the slots outside a window are always empty.
+#include "ranged_b_tree.h"
+
+#include <utility>
+#include <vector>
+
+namespace quillmarsh {
+
+namespace {
+
+struct Position {
+    std::size_t index;  // the exact match, or else the insertion point
+    bool exact;
+};
+
+// The node search. Its exact steps decide where equal keys land, so the
+// insertion, removal and range paths all use this one procedure: the final
+// `base` is the last key not above the target, when there is one.
+template <class KeyAt>
+Position search(std::size_t len, SortKey target, KeyAt key_at) {
+    if (len == 0) return {0, false};
+    std::size_t base = 0;
+    std::size_t size = len;
+    while (size > 1) {
+        std::size_t half = size / 2;
+        std::size_t mid = base + half;
+        if (!(target < key_at(mid))) base = mid;
+        size -= half;
+    }
+    SortKey found = key_at(base);
+    if (found == target) return {base, true};
+    return {found < target ? base + 1 : base, false};
+}
+
+// The child an entry key descends into: the matching separator's child, or the
+// child before the insertion point (the first child for keys below every
+// separator, since the first separator is never lowered).
+std::size_t descent_position(Position p) {
+    if (p.exact || p.index == 0) return p.index;
+    return p.index - 1;
+}
+
+template <class Slot>
+void move_slot(Slot& to, Slot& from) {
+    to = std::move(from);
+    from.reset();
+}
+
+template <class Slots>
+void move_slots(Slots& slots, std::size_t from, std::size_t to, std::size_t count) {
+    if (to > from) {
+        for (std::size_t i = count; i-- > 0;) move_slot(slots[to + i], slots[from + i]);
+    } else if (to < from) {
+        for (std::size_t i = 0; i < count; ++i) move_slot(slots[to + i], slots[from + i]);
+    }
+}
+
+}  // namespace
+
+struct RangedBTree::Impl {
+    struct Limits {
+        BoundKind lower_kind;
+        SortKey lower;
+        BoundKind upper_kind;
+        SortKey upper;
+    };
+
+    static const LeafNode& leaf(const Node& node) { return static_cast<const LeafNode&>(node); }
+    static const InternalNode& internal(const Node& node) { return static_cast<const InternalNode&>(node); }
+
+    // The child a range bound starts or ends in. Separators compare by value
+    // only here, so several can equal the bound. `walk_down` (lower Included,
+    // upper Excluded) picks the child before the first equal separator, since
+    // entries equal to the bound can end that child; otherwise the child of
+    // the last equal separator, which entries equal to the bound can fill.
+    static std::size_t child_for_bound(const InternalNode& node, SortKey bound, bool walk_down) {
+        auto value_at = [&](std::size_t i) { return node.keys[node.offset + i]->value_key(); };
+        Position p = search(node.len, bound, value_at);
+        if (!p.exact) return p.index == 0 ? 0 : p.index - 1;
+        std::size_t i = p.index;
+        if (walk_down) {
+            while (i > 0) {
+                --i;
+                if (value_at(i) != bound) return i;
+            }
+            return 0;
+        }
+        while (i + 1 < node.len && value_at(i + 1) == bound) ++i;
+        return i;
+    }
+
+    static Bitmap range_in(const Node& node, const Limits& limits, const Bitmap& candidates) {
+        if (node.is_leaf) return range_in_leaf(leaf(node), limits, candidates);
+        const InternalNode& inner = internal(node);
+        std::size_t lo = limits.lower_kind == BoundKind::Unbounded
+                             ? 0
+                             : child_for_bound(inner, limits.lower, limits.lower_kind == BoundKind::Included);
+        std::size_t hi = limits.upper_kind == BoundKind::Unbounded
+                             ? inner.len
+                             : child_for_bound(inner, limits.upper, limits.upper_kind == BoundKind::Excluded);
+        auto child_at = [&](std::size_t position) -> const Node* {
+            return position < inner.len ? inner.children[inner.offset + position].get() : nullptr;
+        };
+
+        Bitmap result;
+        if (const Node* first = child_at(lo)) result = range_in(*first, limits, candidates);
+        for (std::size_t a = lo + 1; a < hi; ++a) {
+            const auto& bits = inner.bitmaps[inner.offset + a];
+            if (bits) result.unite_with(bits->intersection(candidates));
+        }
+        if (hi != lo) {
+            if (const Node* last = child_at(hi)) result.unite_with(range_in(*last, limits, candidates));
+        }
+        return result;
+    }
+
+    static Bitmap range_in_leaf(const LeafNode& node, const Limits& limits, const Bitmap& candidates) {
+        auto value_at = [&](std::size_t i) { return node.entries[node.offset + i]->value_key(); };
+        std::size_t i = 0;
+        if (limits.lower_kind == BoundKind::Included) {
+            while (i < node.len && value_at(i) < limits.lower) ++i;
+        } else if (limits.lower_kind == BoundKind::Excluded) {
+            while (i < node.len && value_at(i) <= limits.lower) ++i;
+        }
+        if (i == node.len) return Bitmap();
+
+        std::array<ItemId, NODE_CAPACITY> ids;
+        std::size_t count = 0;
+        for (; i < node.len; ++i) {
+            SortKey value = value_at(i);
+            if (limits.upper_kind == BoundKind::Included && value > limits.upper) break;
+            if (limits.upper_kind == BoundKind::Excluded && value >= limits.upper) break;
+            ids[count++] = node.entries[node.offset + i]->id();
+        }
+        Bitmap result;
+        result.add_many(ids.data(), count);
+        result.intersect_with(candidates);
+        return result;
+    }
+
+    struct Facts {
+        Bitmap ids;
+        std::size_t entries = 0;
+        std::size_t depth = 0;
+    };
+
+    // Checks one subtree whose entries must lie in [lower, upper) (absent: no limit).
+    static Facts verify_node(const Node& node, const std::optional<SortKey>& lower,
+                             const std::optional<SortKey>& upper) {
+        check(node.offset + node.len <= NODE_CAPACITY, "window extends past the end of the node");
+        auto in_window = [&](std::size_t slot) { return slot >= node.offset && slot < node.offset + node.len; };
+        // On the leftmost path of the tree (no lower limit) the first key of
+        // an internal node keeps its old value while smaller entries arrive
+        // and the first child splits, so it can exceed the keys after it; it
+        // is exempt from ordering there. Elsewhere it equals the lower limit.
+        auto check_key = [&](const std::optional<TreeEntry>& slot, const std::optional<SortKey>& previous,
+                             bool limited_above) {
+            check(slot.has_value(), "empty slot inside the window");
+            check(slot->value_key() == slot->number.sort_key(), "entry key does not match its value");
+            check(!previous || *previous < slot->entry_key, "entry keys do not strictly increase within a node");
+            check(!lower || *lower <= slot->entry_key, "key below the separator of its subtree");
+            check(!limited_above || !upper || slot->entry_key < *upper,
+                  "key not below the next separator of its subtree");
+        };
+
+        Facts facts;
+        std::optional<SortKey> previous;
+        if (node.is_leaf) {
+            const LeafNode& l = leaf(node);
+            std::array<ItemId, NODE_CAPACITY> ids;
+            for (std::size_t slot = 0; slot < NODE_CAPACITY; ++slot) {
+                if (!in_window(slot)) {
+                    check(!l.entries[slot].has_value(), "filled slot outside the window");
+                    continue;
+                }
+                check_key(l.entries[slot], previous, true);
+                previous = l.entries[slot]->entry_key;
+                ids[slot - node.offset] = l.entries[slot]->id();
+            }
+            facts.ids.add_many(ids.data(), node.len);
+            facts.entries = node.len;
+            return facts;
+        }
+
+        const InternalNode& inner = internal(node);
+        check(inner.len >= 2, "internal node with fewer than two children");
+        std::optional<std::size_t> depth;
+        for (std::size_t slot = 0; slot < NODE_CAPACITY; ++slot) {
+            if (!in_window(slot)) {
+                check(!inner.keys[slot] && !inner.bitmaps[slot] && !inner.children[slot],
+                      "filled slot outside the window");
+                continue;
+            }
+            bool exempt = slot == node.offset && !lower;
+            check_key(inner.keys[slot], previous, !exempt);
+            if (!exempt) previous = inner.keys[slot]->entry_key;
+            check(inner.children[slot] != nullptr, "used slot without a child");
+            check(inner.bitmaps[slot].has_value(), "used slot without a bitmap");
+
+            std::optional<SortKey> child_lower = slot == node.offset ? lower : inner.keys[slot]->entry_key;
+            std::optional<SortKey> child_upper =
+                slot + 1 < node.offset + node.len ? inner.keys[slot + 1]->entry_key : upper;
+            Facts child = verify_node(*inner.children[slot], child_lower, child_upper);
+            check(!depth || *depth == child.depth, "leaves at different depths");
+            depth = child.depth;
+            check(child.ids == *inner.bitmaps[slot], "child bitmap differs from the ids of its subtree");
+            facts.ids.unite_with(child.ids);
+            facts.entries += child.entries;
+        }
+        facts.depth = *depth + 1;
+        return facts;
+    }
+};
+
+// ---- NodeView ----
+
+bool RangedBTree::NodeView::is_leaf() const { return node_->is_leaf; }
+std::size_t RangedBTree::NodeView::offset() const { return node_->offset; }
+std::size_t RangedBTree::NodeView::len() const { return node_->len; }
+
+SortKey RangedBTree::NodeView::entry_key(std::size_t position) const {
+    check(position < node_->len, "position outside the window");
+    std::size_t slot = node_->offset + position;
+    const auto& entry = node_->is_leaf ? Impl::leaf(*node_).entries[slot] : Impl::internal(*node_).keys[slot];
+    check(entry.has_value(), "empty slot inside the window");
+    return entry->entry_key;
+}
+
+NumericKey RangedBTree::NodeView::number(std::size_t position) const {
+    check(position < node_->len, "position outside the window");
+    std::size_t slot = node_->offset + position;
+    const auto& entry = node_->is_leaf ? Impl::leaf(*node_).entries[slot] : Impl::internal(*node_).keys[slot];
+    check(entry.has_value(), "empty slot inside the window");
+    return entry->number;
+}
+
+RangedBTree::NodeView RangedBTree::NodeView::child(std::size_t position) const {
+    check(!node_->is_leaf && position < node_->len, "no child at this position");
+    const Node* child = Impl::internal(*node_).children[node_->offset + position].get();
+    check(child != nullptr, "Missing child");
+    return NodeView(child);
+}
+
+const Bitmap& RangedBTree::NodeView::bitmap(std::size_t position) const {
+    check(!node_->is_leaf && position < node_->len, "no bitmap at this position");
+    const auto& bits = Impl::internal(*node_).bitmaps[node_->offset + position];
+    check(bits.has_value(), "no bitmap at this position");
+    return *bits;
+}
+
+// ---- tree ----
+
+RangedBTree::RangedBTree() : root_(std::make_unique<LeafNode>(NEW_ROOT_OFFSET)) {}
+RangedBTree::~RangedBTree() = default;
+RangedBTree::RangedBTree(RangedBTree&&) noexcept = default;
+RangedBTree& RangedBTree::operator=(RangedBTree&&) noexcept = default;
+
+bool RangedBTree::is_full(const Node& node) {
+    return node.len > SPLIT_THRESHOLD && (node.offset == 0 || node.offset + node.len >= NODE_CAPACITY);
+}
+
+void RangedBTree::recenter(Node& node) {
+    std::size_t target = (NODE_CAPACITY - node.len) / 2;
+    if (target == node.offset) return;
+    if (node.is_leaf) {
+        move_slots(static_cast<LeafNode&>(node).entries, node.offset, target, node.len);
+    } else {
+        auto& inner = static_cast<InternalNode&>(node);
+        move_slots(inner.keys, node.offset, target, node.len);
+        move_slots(inner.bitmaps, node.offset, target, node.len);
+        move_slots(inner.children, node.offset, target, node.len);
+    }
+    node.offset = target;
+}
+
+RangedBTree::Split RangedBTree::split(Node& node) {
+    std::size_t keep = node.len / 2;
+    std::size_t moved = node.len - keep;
+    std::size_t first_moved = node.offset + keep;
+    std::unique_ptr<Node> upper;
+    const std::optional<TreeEntry>* separator = nullptr;
+    if (node.is_leaf) {
+        auto& lower = static_cast<LeafNode&>(node);
+        auto half = std::make_unique<LeafNode>(SPLIT_OFFSET);
+        for (std::size_t i = 0; i < moved; ++i) move_slot(half->entries[SPLIT_OFFSET + i], lower.entries[first_moved + i]);
+        separator = &half->entries[SPLIT_OFFSET];
+        upper = std::move(half);
+    } else {
+        auto& lower = static_cast<InternalNode&>(node);
+        auto half = std::make_unique<InternalNode>(SPLIT_OFFSET);
+        for (std::size_t i = 0; i < moved; ++i) {
+            move_slot(half->keys[SPLIT_OFFSET + i], lower.keys[first_moved + i]);
+            move_slot(half->bitmaps[SPLIT_OFFSET + i], lower.bitmaps[first_moved + i]);
+            move_slot(half->children[SPLIT_OFFSET + i], lower.children[first_moved + i]);
+        }
+        separator = &half->keys[SPLIT_OFFSET];
+        upper = std::move(half);
+    }
+    upper->len = moved;
+    node.len = keep;
+    recenter(node);
+    check(separator->has_value(), "invalid offset");
+    return Split{**separator, std::move(upper)};
+}
+
+Bitmap RangedBTree::bitmap_of(const Node& node) {
+    if (node.is_leaf) {
+        const auto& l = static_cast<const LeafNode&>(node);
+        std::array<ItemId, NODE_CAPACITY> ids;
+        for (std::size_t i = 0; i < node.len; ++i) ids[i] = l.entries[node.offset + i]->id();
+        Bitmap b;
+        b.add_many(ids.data(), node.len);
+        return b;
+    }
+    const auto& inner = static_cast<const InternalNode&>(node);
+    std::vector<const Bitmap*> parts;
+    parts.reserve(node.len);
+    for (std::size_t i = 0; i < node.len; ++i) {
+        if (const auto& bits = inner.bitmaps[node.offset + i]) parts.push_back(&*bits);
+    }
+    return Bitmap::union_of(parts);
+}
+
+void RangedBTree::grow_root() {
+    Node& lower = *root_;
+    Split halves = split(lower);
+    Bitmap lower_ids = bitmap_of(lower);
+    Bitmap upper_ids = bitmap_of(*halves.upper);
+
+    const std::optional<TreeEntry>& lower_first =
+        lower.is_leaf ? static_cast<LeafNode&>(lower).entries[lower.offset]
+                      : static_cast<InternalNode&>(lower).keys[lower.offset];
+    check(lower_first.has_value(), lower.is_leaf ? "invalid offset" : "incorrect offset");
+
+    auto grown = std::make_unique<InternalNode>(NEW_ROOT_OFFSET);
+    grown->keys[NEW_ROOT_OFFSET] = *lower_first;
+    grown->bitmaps[NEW_ROOT_OFFSET] = std::move(lower_ids);
+    grown->children[NEW_ROOT_OFFSET] = std::move(root_);
+    grown->keys[NEW_ROOT_OFFSET + 1] = halves.separator;
+    grown->bitmaps[NEW_ROOT_OFFSET + 1] = std::move(upper_ids);
+    grown->children[NEW_ROOT_OFFSET + 1] = std::move(halves.upper);
+    grown->len = 2;
+    root_ = std::move(grown);
+}
+
+void RangedBTree::insert(NumericKey value, ItemId id) {
+    if (is_full(*root_)) grow_root();
+    TreeEntry entry{value, entry_key_of(value, id)};
+    if (insert_into(*root_, entry)) {
+        ++size_;
+        ids_.add(id);
+    }
+}
+
+bool RangedBTree::insert_into(Node& node, const TreeEntry& entry) {
+    if (node.is_leaf) return insert_into_leaf(static_cast<LeafNode&>(node), entry);
+    return insert_into_internal(static_cast<InternalNode&>(node), entry);
+}
+
+bool RangedBTree::insert_into_internal(InternalNode& node, const TreeEntry& entry) {
+    auto key_at = [&](std::size_t i) { return node.keys[node.offset + i]->entry_key; };
+    std::size_t position = descent_position(search(node.len, entry.entry_key, key_at));
+    std::size_t slot = node.offset + position;
+    check(node.children[slot] != nullptr, "Missing child");
+    Node& child = *node.children[slot];
+    if (is_full(child)) return split_child(node, position, entry);
+
+    bool added = insert_into(child, entry);
+    auto& bits = node.bitmaps[slot];
+    check(bits.has_value(),
+          child.is_leaf ? "Bitmap should be present for leaf" : "Bitmap should be present for internal");
+    bits->add(entry.id());  // already there when the pair was stored before
+    if (node.offset == 0 || node.offset + node.len == NODE_CAPACITY) recenter(node);
+    return added;
+}
+
+bool RangedBTree::insert_into_leaf(LeafNode& leaf, const TreeEntry& entry) {
+    auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]->entry_key; };
+    Position found = search(leaf.len, entry.entry_key, key_at);
+    if (found.exact) return false;  // stored already: a pair is kept once
+
+    std::size_t pos = found.index;
+    std::size_t len = leaf.len;
+    if (leaf.offset > 0 && pos < len / 2) {
+        move_slots(leaf.entries, leaf.offset, leaf.offset - 1, pos);
+        --leaf.offset;
+    } else {
+        // Recentering after every insertion keeps the last slot free; removal only shrinks windows.
+        check(leaf.offset + len < NODE_CAPACITY, "no free slot above a leaf window");
+        move_slots(leaf.entries, leaf.offset + pos, leaf.offset + pos + 1, len - pos);
+    }
+    leaf.entries[leaf.offset + pos] = entry;
+    ++leaf.len;
+    if (leaf.offset == 0 || leaf.offset + leaf.len == NODE_CAPACITY) recenter(leaf);
+    return true;
+}
+
+bool RangedBTree::split_child(InternalNode& parent, std::size_t position, const TreeEntry& entry) {
+    std::size_t slot = parent.offset + position;
+    Node& lower = *parent.children[slot];
+    Split halves = split(lower);
+    Bitmap upper_ids = bitmap_of(*halves.upper);
+    auto& parent_bits = parent.bitmaps[slot];
+    check(parent_bits.has_value(), "Bitmap must be initialized before split");
+    // Subtracting the upper half's ids is exact only while no id is paired with
+    // two values, one in each half.
+    Bitmap lower_ids = has_repeated_ids() ? bitmap_of(lower) : parent_bits->difference(upper_ids);
+
+    // An entry equal to the separator belongs to the upper half: the separator
+    // is that half's first entry, or a removed pair that still bounds it.
+    bool added;
+    if (halves.separator.entry_key <= entry.entry_key) {
+        added = insert_into(*halves.upper, entry);
+        upper_ids.add(entry.id());
+    } else {
+        added = insert_into(lower, entry);
+        lower_ids.add(entry.id());
+    }
+    parent_bits = std::move(lower_ids);
+
+    std::size_t end = parent.offset + parent.len;
+    check(end < NODE_CAPACITY, "no free slot above an internal window");
+    move_slots(parent.keys, slot + 1, slot + 2, end - (slot + 1));
+    move_slots(parent.bitmaps, slot + 1, slot + 2, end - (slot + 1));
+    move_slots(parent.children, slot + 1, slot + 2, end - (slot + 1));
+    parent.keys[slot + 1] = halves.separator;
+    parent.bitmaps[slot + 1] = std::move(upper_ids);
+    parent.children[slot + 1] = std::move(halves.upper);
+    ++parent.len;
+    if (parent.offset == 0 || parent.offset + parent.len == NODE_CAPACITY) recenter(parent);
+    return added;
+}
+
+Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
+    Impl::Limits limits{
+        lower.kind,
+        lower.kind == BoundKind::Unbounded ? SortKey(0) : lower.key.sort_key(),
+        upper.kind,
+        upper.kind == BoundKind::Unbounded ? SortKey(0) : upper.key.sort_key(),
+    };
+    return Impl::range_in(*root_, limits, candidates);
+}
+
+bool RangedBTree::remove(NumericKey value, ItemId id) {
+    Removal removal = remove_from(*root_, entry_key_of(value, id), id, has_repeated_ids());
+    if (!removal.removed) return false;
+    --size_;
+    if (!removal.id_remains) ids_.remove(id);
+    return true;
+}
+
+RangedBTree::Removal RangedBTree::remove_from(Node& node, SortKey key, ItemId id, bool check_other_values) {
+    if (node.is_leaf) {
+        auto& leaf = static_cast<LeafNode&>(node);
+        auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]->entry_key; };
+        Position found = search(leaf.len, key, key_at);
+        if (!found.exact) return {};
+
+        std::size_t idx = found.index;
+        std::size_t len = leaf.len;
+        leaf.entries[leaf.offset + idx].reset();
+        if (idx < len / 2) {
+            move_slots(leaf.entries, leaf.offset, leaf.offset + 1, idx);
+            ++leaf.offset;
+        } else {
+            move_slots(leaf.entries, leaf.offset + idx + 1, leaf.offset + idx, len - idx - 1);
+        }
+        --leaf.len;
+
+        Removal removal{true, false};
+        if (check_other_values) {
+            for (std::size_t i = 0; i < leaf.len && !removal.id_remains; ++i) {
+                removal.id_remains = leaf.entries[leaf.offset + i]->id() == id;
+            }
+        }
+        return removal;
+    }
+
+    auto& inner = static_cast<InternalNode&>(node);
+    auto key_at = [&](std::size_t i) { return inner.keys[inner.offset + i]->entry_key; };
+    std::size_t slot = inner.offset + descent_position(search(inner.len, key, key_at));
+    check(inner.children[slot] != nullptr, "Missing child");
+    Node& child = *inner.children[slot];
+    Removal removal = remove_from(child, key, id, check_other_values);
+    if (!removal.removed || removal.id_remains) return removal;
+
+    auto& bits = inner.bitmaps[slot];
+    check(bits.has_value(),
+          child.is_leaf ? "Bitmap should be present for leaf" : "Bitmap should be present for internal");
+    bits->remove(id);
+    if (check_other_values) {
+        for (std::size_t i = inner.offset; i < inner.offset + inner.len && !removal.id_remains; ++i) {
+            removal.id_remains = i != slot && inner.bitmaps[i] && inner.bitmaps[i]->contains(id);
+        }
+    }
+    return removal;
+}
+
+void RangedBTree::verify() const {
+    check(root_ != nullptr, "tree without a root");
+    Impl::Facts facts = Impl::verify_node(*root_, std::nullopt, std::nullopt);
+    check(facts.entries == size_, "stored pair count differs from the size");
+    check(facts.ids == ids_, "stored ids differ from the tree's id set");
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,183 @@
+// RangedBTree: the ordered (NumericKey, ItemId) pairs of one attribute.
+//
+// What it holds. Every pair is a TreeEntry whose 128-bit entry key is the
+// value's 96-bit sort key times 2^32 plus the id, so entries of equal value are
+// ordered by id and each pair has exactly one place. Leaves hold entries;
+// internal nodes hold, per child, a separator key, the child, and a Roaring
+// bitmap of every id stored below that child. The bitmaps let a range query
+// answer each child that lies wholly inside the range with one bitmap
+// intersection, and only scan the two boundary leaves entry by entry.
+//
+// Node layout. Every node is a fixed array of NODE_CAPACITY slots of which a
+// contiguous window [offset, offset + len) is in use. The window floats: it is
+// recentered to (NODE_CAPACITY - len) / 2 whenever an insertion leaves it
+// touching either end, so a leaf insertion can shift whichever side of the
+// insertion point is cheaper. A node is split before it is descended into, as
+// soon as it holds more than SPLIT_THRESHOLD entries and its window touches an
+// end; an insertion therefore never revisits a node it has passed. The root is
+// split the same way, which is the only way the tree grows in height.
+//
+// Invariants (checked by verify()):
+//   - the used slots are exactly the window and offset + len <= NODE_CAPACITY;
+//   - entry keys strictly increase across a node's window;
+//   - every entry of child i (i past the first) is at least separator i, and
+//     every entry of child i - 1 is below it;
+//   - one exception: the first separator of an internal node is never
+//     lowered. Off the leftmost path of the tree it equals the separator that
+//     leads to the node, a true lower bound. On the leftmost path smaller
+//     entries keep arriving below it, and once the first child splits, the
+//     new separator sorts before it. Descent does not depend on that key: the
+//     node search sends everything below the second separator to the first
+//     child whatever the first key holds;
+//   - the bitmap of child i is exactly the set of ids stored below child i;
+//   - all leaves are at the same depth.
+// Removal never merges, frees or recenters nodes and never touches separators:
+// leaves can become empty, a separator can outlive the entry it was copied
+// from, and a window can be left touching an end until the next insertion
+// through that node recenters it.
+//
+// Pairs are stored at most once. Inserting a stored pair again, or meeting a
+// separator equal to the pair (stored, or removed since), descends into the
+// child of that separator, where the leaf finds the pair and changes nothing.
+// The same id may be paired with several values; the per-child bitmaps stay
+// exact then too, at the cost of a check per level on removal that is skipped
+// while every stored id is paired with one value only.
+//
+// Costs: insertion and removal are O(height) node visits plus one leaf shift of
+// at most half a window; a range query visits at most two nodes per level and
+// pays one bitmap intersection and union per child strictly inside the range.
+// Memory is dominated by the fixed 96-slot arrays, independent of fill.
+//
+// No locking: the owner of the tree serialises writers against readers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bitmap.h"
+#include "numeric_key.h"
+
+namespace quillmarsh {
+
+enum class BoundKind { Included, Excluded, Unbounded };
+
+struct Bound {
+    BoundKind kind;
+    NumericKey key;
+
+    static Bound included(NumericKey k) { return {BoundKind::Included, k}; }
+    static Bound excluded(NumericKey k) { return {BoundKind::Excluded, k}; }
+    static Bound unbounded() { return {BoundKind::Unbounded, NumericKey::of_int(0)}; }
+};
+
+// The tree's ordering key of a pair: sort key * 2^32 + id.
+inline SortKey entry_key_of(const NumericKey& value, ItemId id) { return (value.sort_key() << 32) | id; }
+
+class RangedBTree {
+    struct Node;
+
+public:
+    static constexpr std::size_t NODE_CAPACITY = 96;
+    static constexpr std::size_t SPLIT_THRESHOLD = 85;
+    static constexpr std::size_t NEW_ROOT_OFFSET = 48;
+    static constexpr std::size_t SPLIT_OFFSET = 24;
+
+    // Read-only view of one node, for inspection in tests and diagnostics.
+    // Positions are relative to the node's window (0 .. len() - 1).
+    class NodeView {
+    public:
+        bool is_leaf() const;
+        std::size_t offset() const;
+        std::size_t len() const;
+        SortKey entry_key(std::size_t position) const;  // a leaf's entry or an internal separator
+        NumericKey number(std::size_t position) const;
+        NodeView child(std::size_t position) const;     // internal nodes only
+        const Bitmap& bitmap(std::size_t position) const;  // internal nodes only
+
+    private:
+        friend class RangedBTree;
+        explicit NodeView(const Node* node) : node_(node) {}
+        const Node* node_;
+    };
+
+    RangedBTree();
+    ~RangedBTree();
+    // A moved-from tree may only be destroyed or assigned to.
+    RangedBTree(RangedBTree&&) noexcept;
+    RangedBTree& operator=(RangedBTree&&) noexcept;
+    RangedBTree(const RangedBTree&) = delete;
+    RangedBTree& operator=(const RangedBTree&) = delete;
+
+    void insert(NumericKey value, ItemId id);
+    Bitmap range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const;
+    bool remove(NumericKey value, ItemId id);
+    void verify() const;
+    std::size_t size() const { return size_; }
+
+    NodeView root() const { return NodeView(root_.get()); }
+
+private:
+    friend struct RangedBTreeTestAccess;
+
+    struct TreeEntry {
+        NumericKey number;
+        SortKey entry_key;
+
+        ItemId id() const { return static_cast<ItemId>(entry_key); }
+        SortKey value_key() const { return entry_key >> 32; }
+    };
+
+    struct Node {
+        Node(bool leaf, std::size_t first) : is_leaf(leaf), offset(first) {}
+        virtual ~Node() = default;
+        const bool is_leaf;
+        std::size_t len = 0;
+        std::size_t offset;
+    };
+
+    struct LeafNode final : Node {
+        explicit LeafNode(std::size_t first) : Node(true, first) {}
+        std::array<std::optional<TreeEntry>, NODE_CAPACITY> entries;
+    };
+
+    struct InternalNode final : Node {
+        explicit InternalNode(std::size_t first) : Node(false, first) {}
+        std::array<std::optional<TreeEntry>, NODE_CAPACITY> keys;
+        std::array<std::optional<Bitmap>, NODE_CAPACITY> bitmaps;
+        std::array<std::unique_ptr<Node>, NODE_CAPACITY> children;
+    };
+
+    struct Split {
+        TreeEntry separator;
+        std::unique_ptr<Node> upper;
+    };
+
+    struct Removal {
+        bool removed = false;
+        bool id_remains = false;  // the subtree still holds the id under another value
+    };
+
+    struct Impl;  // range search and verification helpers
+
+    static bool is_full(const Node& node);
+    static void recenter(Node& node);
+    static Split split(Node& node);
+    static Bitmap bitmap_of(const Node& node);
+
+    void grow_root();
+    bool insert_into(Node& node, const TreeEntry& entry);
+    bool insert_into_internal(InternalNode& node, const TreeEntry& entry);
+    static bool insert_into_leaf(LeafNode& leaf, const TreeEntry& entry);
+    bool split_child(InternalNode& parent, std::size_t position, const TreeEntry& entry);
+    Removal remove_from(Node& node, SortKey key, ItemId id, bool check_other_values);
+    bool has_repeated_ids() const { return size_ != ids_.cardinality(); }
+
+    std::unique_ptr<Node> root_;
+    std::size_t size_ = 0;
+    Bitmap ids_;  // every id stored, so repeated ids show as size_ > cardinality
+};
+
+}  // namespace quillmarsh

@@ -1,0 +1,270 @@
+// HybridSet: forms, conversion at the fifth id, and the union/intersection tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "hybrid_set.h"
+
+namespace quillmarsh {
+namespace {
+
+using Form = HybridSet::Form;
+using Ids = std::vector<ItemId>;
+
+const char* form_name(Form f) {
+    switch (f) {
+        case Form::Empty: return "Empty";
+        case Form::Small: return "Small";
+        case Form::Bitmap: return "Bitmap";
+    }
+    return "?";
+}
+
+// A set described by its form and ids: stored order for Small, any order otherwise.
+struct Shape {
+    Form form;
+    Ids ids;
+};
+
+HybridSet make(const Shape& shape) {
+    switch (shape.form) {
+        case Form::Empty: return HybridSet();
+        case Form::Small: {
+            HybridSet s = HybridSet::empty_small();
+            for (ItemId id : shape.ids) s.insert(id);
+            return s;
+        }
+        case Form::Bitmap: return HybridSet::from_bitmap(Bitmap::of(shape.ids));
+    }
+    return HybridSet();
+}
+
+Ids sorted_ids(const HybridSet& s) {
+    Ids out;
+    s.for_each([&](ItemId id) { out.push_back(id); });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Checks form and content; a Small set must also keep the expected order.
+void expect_shape(const HybridSet& s, const Shape& expected) {
+    ASSERT_EQ(form_name(s.form()), std::string(form_name(expected.form)));
+    if (expected.form == Form::Small) {
+        Ids stored(s.small_items().begin(), s.small_items().end());
+        EXPECT_EQ(stored, expected.ids);
+    }
+    Ids want = expected.ids;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted_ids(s), want);
+    EXPECT_EQ(s.len(), want.size());
+}
+
+template <class F>
+void expect_failure(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "expected an internal failure \"" << message << "\"";
+    } catch (const InternalFailure& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+Shape E() { return {Form::Empty, {}}; }
+Shape S(Ids ids) { return {Form::Small, std::move(ids)}; }
+Shape B(Ids ids) { return {Form::Bitmap, std::move(ids)}; }
+Ids span(ItemId from, ItemId to) {
+    Ids out;
+    for (ItemId id = from; id <= to; ++id) out.push_back(id);
+    return out;
+}
+
+// ---- the union and intersection tables ----
+
+enum class Op { Unite, Intersect };
+
+struct CombineCase {
+    const char* name;
+    Op op;
+    Shape self;
+    Shape other;
+    Shape expected;
+};
+
+void PrintTo(const CombineCase& c, std::ostream* os) { *os << c.name; }
+
+class HybridSetCombine : public testing::TestWithParam<CombineCase> {};
+
+TEST_P(HybridSetCombine, GivesTheTabledFormAndContent) {
+    const CombineCase& c = GetParam();
+    HybridSet self = make(c.self);
+    const HybridSet other = make(c.other);
+    if (c.op == Op::Unite) {
+        self.unite(other);
+    } else {
+        self.intersect(other);
+    }
+    expect_shape(self, c.expected);
+    expect_shape(other, c.other);  // only read
+}
+
+const CombineCase COMBINE_CASES[] = {
+    {"UniteEmptyEmpty", Op::Unite, E(), E(), E()},
+    {"UniteEmptySmall", Op::Unite, E(), S({3, 1}), S({3, 1})},
+    {"UniteEmptyBitmap", Op::Unite, E(), B({1, 2}), B({1, 2})},
+    {"UniteSmallEmpty", Op::Unite, S({2, 1}), E(), S({2, 1})},
+    {"UniteSmallSmallSharedId", Op::Unite, S({7, 9}), S({9, 11}), S({7, 9, 11})},
+    {"UniteSmallSmallCombinedFour", Op::Unite, S({4, 1}), S({3, 2}), S({4, 1, 3, 2})},
+    {"UniteSmallSmallCombinedFive", Op::Unite, S({1, 2, 3}), S({4, 5}), B({1, 2, 3, 4, 5})},
+    {"UniteSmallSmallCombinedFiveFourDistinct", Op::Unite, S({1, 2, 3}), S({3, 4}), B({1, 2, 3, 4})},
+    {"UniteSmallBitmap", Op::Unite, S({1, 9}), B({2, 3}), B({1, 2, 3, 9})},
+    {"UniteSmallWithoutIdsBitmap", Op::Unite, S({}), B({2}), B({2})},
+    {"UniteBitmapEmpty", Op::Unite, B({4}), E(), B({4})},
+    {"UniteBitmapSmall", Op::Unite, B({1}), S({5, 6}), B({1, 5, 6})},
+    {"UniteBitmapBitmap", Op::Unite, B({1, 2}), B({2, 3}), B({1, 2, 3})},
+    {"UniteEmptyBitmapStaysBitmap", Op::Unite, B({}), S({}), B({})},
+
+    {"IntersectEmptyEmpty", Op::Intersect, E(), E(), S({})},
+    {"IntersectEmptySmall", Op::Intersect, E(), S({1}), S({})},
+    {"IntersectEmptyBitmap", Op::Intersect, E(), B({1}), S({})},
+    {"IntersectSmallEmpty", Op::Intersect, S({1, 2}), E(), S({})},
+    {"IntersectSmallSmall", Op::Intersect, S({1, 2}), S({2, 3}), B({2})},
+    {"IntersectSmallSmallDisjoint", Op::Intersect, S({1}), S({2}), B({})},
+    {"IntersectSmallBitmap", Op::Intersect, S({2, 20}), B(span(1, 10)), B({2})},
+    {"IntersectBitmapEmpty", Op::Intersect, B({1}), E(), S({})},
+    {"IntersectBitmapSmall", Op::Intersect, B(span(1, 10)), S({2, 20}), B({2})},
+    {"IntersectBitmapBitmap", Op::Intersect, B({1, 2, 3}), B({2, 3, 4}), B({2, 3})},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, HybridSetCombine, testing::ValuesIn(COMBINE_CASES),
+                         [](const testing::TestParamInfo<CombineCase>& p) { return p.param.name; });
+
+TEST(HybridSetCombineAliasing, SetCombinedWithItselfKeepsItsContent) {
+    for (const Shape& shape : {S({1, 2}), B({1, 2, 3})}) {
+        HybridSet united = make(shape);
+        united.unite(united);
+        expect_shape(united, shape);
+        HybridSet intersected = make(shape);
+        intersected.intersect(intersected);
+        expect_shape(intersected, shape);
+    }
+}
+
+TEST(HybridSetCombineCopies, EmptyUnitedWithBitmapCopiesIt) {
+    HybridSet source = make(B({1, 2}));
+    HybridSet copy;
+    copy.unite(source);
+    copy.insert(3);
+    source.remove(1);
+    expect_shape(copy, B({1, 2, 3}));
+    expect_shape(source, B({2}));
+}
+
+// ---- single-set operations ----
+
+TEST(HybridSetForms, ConstructorsGiveTheirForms) {
+    expect_shape(HybridSet(), E());
+    expect_shape(HybridSet::empty_small(), S({}));
+    expect_shape(HybridSet::single(42), S({42}));
+    expect_shape(HybridSet::from_bitmap(Bitmap::of({7, 8})), B({7, 8}));
+}
+
+TEST(HybridSetInsert, FifthIdConvertsToBitmapAndRemovalNeverConvertsBack) {
+    HybridSet s = HybridSet::empty_small();
+    for (ItemId id : {1u, 2u, 3u, 4u}) s.insert(id);
+    expect_shape(s, S({1, 2, 3, 4}));
+    s.insert(3);  // held already: a full Small set must not convert
+    expect_shape(s, S({1, 2, 3, 4}));
+    s.insert(5);
+    expect_shape(s, B({1, 2, 3, 4, 5}));
+    s.remove(5);
+    s.remove(4);
+    expect_shape(s, B({1, 2, 3}));
+    for (ItemId id : {1u, 2u, 3u}) s.remove(id);
+    expect_shape(s, B({}));
+    EXPECT_TRUE(s.is_empty());
+}
+
+TEST(HybridSetInsert, HeldIdLeavesSmallSetUnchanged) {
+    HybridSet s = make(S({7, 9, 11}));
+    s.insert(9);
+    expect_shape(s, S({7, 9, 11}));
+}
+
+TEST(HybridSetRemove, SmallRemovalKeepsOrderAndIgnoresAbsentIds) {
+    HybridSet s = make(S({4, 1, 3, 2}));
+    s.remove(1);
+    expect_shape(s, S({4, 3, 2}));
+    s.remove(99);
+    expect_shape(s, S({4, 3, 2}));
+    s.remove(2);
+    s.remove(4);
+    s.remove(3);
+    expect_shape(s, S({}));
+    EXPECT_TRUE(s.is_empty());
+    EXPECT_FALSE(s.contains(4));
+}
+
+TEST(HybridSetContains, LooksOnlyAtTheUsedEntries) {
+    HybridSet s = make(S({5, 6}));
+    s.remove(6);  // 6 still sits in the array beyond len
+    EXPECT_TRUE(s.contains(5));
+    EXPECT_FALSE(s.contains(6));
+    EXPECT_TRUE(make(B({6})).contains(6));
+    EXPECT_FALSE(make(B({6})).contains(5));
+}
+
+TEST(HybridSetEmptyForm, RefusesChangesButReadsAsEmpty) {
+    HybridSet s;
+    EXPECT_FALSE(s.contains(0));
+    EXPECT_EQ(s.len(), 0u);
+    expect_failure([&] { s.insert(1); }, "not implemented");
+    expect_failure([&] { s.remove(1); }, "not yet implemented");
+    expect_failure([&] { (void)s.is_empty(); }, "not yet implemented");
+    expect_shape(s, E());
+}
+
+TEST(HybridSetClone, IsIndependentInEveryForm) {
+    for (const Shape& shape : {E(), S({1, 2}), B({1, 2, 3, 4, 5})}) {
+        SCOPED_TRACE(form_name(shape.form));
+        HybridSet original = make(shape);
+        HybridSet copy = original.clone();
+        expect_shape(copy, shape);
+        if (shape.form != Form::Empty) {
+            copy.insert(100);
+            copy.remove(1);
+            expect_shape(original, shape);
+        }
+    }
+}
+
+TEST(HybridSetIntoBitmap, MovesABitmapSetsOwnBitmap) {
+    Bitmap b = Bitmap::of({3, 4});
+    const roaring_bitmap_t* raw = b.raw();
+    HybridSet s = HybridSet::from_bitmap(std::move(b));
+    Bitmap out = std::move(s).into_bitmap();
+    EXPECT_EQ(out.raw(), raw);
+    EXPECT_EQ(out.to_vector(), (Ids{3, 4}));
+}
+
+TEST(HybridSetIntoBitmap, BuildsBitmapsForTheOtherForms) {
+    EXPECT_EQ(HybridSet().into_bitmap().to_vector(), Ids{});
+    EXPECT_EQ(make(S({9, 2})).into_bitmap().to_vector(), (Ids{2, 9}));
+}
+
+TEST(HybridSetAddTo, UnitesIntoTargetInEveryForm) {
+    for (const Shape& shape : {E(), S({1, 8}), B({2, 8, 300000})}) {
+        SCOPED_TRACE(form_name(shape.form));
+        Bitmap target = Bitmap::of({8, 50});
+        make(shape).add_to(target);
+        Ids want = shape.ids;
+        want.insert(want.end(), {8, 50});
+        std::sort(want.begin(), want.end());
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        EXPECT_EQ(target.to_vector(), want);
+    }
+}
+
+}  // namespace
+}  // namespace quillmarsh
