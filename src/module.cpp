@@ -15,6 +15,7 @@
 #include "index.h"
 #include "indexable.h"
 #include "py_query_expr.h"
+#include "verify.h"
 
 namespace quillmarsh {
 namespace {
@@ -77,18 +78,29 @@ PyObject* set_next_id(PyObject*, PyObject* arg) {
     });
 }
 PyMethodDef SET_NEXT_ID_DEF = {"_set_next_id", set_next_id, METH_O, nullptr};
+
+// Test builds only: structural checks of an Index (raises the internal-failure exception).
+PyObject* verify(PyObject*, PyObject* arg) {
+    return guarded([&] {
+        verify_core(index_core_of(arg));
+        return none();
+    });
+}
+PyMethodDef VERIFY_DEF = {"_verify", verify, METH_O, nullptr};
 #endif
 
 void run_module_body(PyObject* module) {
-    PyRef function = checked_new(PyCFunction_NewEx(&SUM_AS_STRING_DEF, module, nullptr));
-    if (PyModule_AddObjectRef(module, "sum_as_string", function.get()) < 0) throw_python_error();
+    PyRef sum = checked_new(PyCFunction_NewEx(&SUM_AS_STRING_DEF, module, nullptr));
+    if (PyModule_AddObjectRef(module, "sum_as_string", sum.get()) < 0) throw_python_error();
     add_class(module, create_index_class(), "Index");
     add_class(module, create_indexable_class(), "Indexable");
     add_class(module, create_filtered_index_class(), "FilteredIndex");
     add_class(module, create_py_query_expr_class(), "PyQueryExpr");
 #ifdef QUILLMARSH_TEST_HOOKS
-    PyRef hook = checked_new(PyCFunction_NewEx(&SET_NEXT_ID_DEF, module, nullptr));
-    if (PyModule_AddObjectRef(module, "_set_next_id", hook.get()) < 0) throw_python_error();
+    for (PyMethodDef* hook : {&SET_NEXT_ID_DEF, &VERIFY_DEF}) {
+        PyRef function = checked_new(PyCFunction_NewEx(hook, module, nullptr));
+        if (PyModule_AddObjectRef(module, hook->ml_name, function.get()) < 0) throw_python_error();
+    }
 #endif
 }
 

@@ -247,7 +247,7 @@ PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nar
         ExclusiveAccess access(as_index(self)->access);
         PyObject* other = convert_argument("other", [&] { return index_argument(call[0]); });
         SharedAccess other_access(as_index(other)->access);
-        union_cores(as_index(self)->core, as_index(other)->core);
+        union_cores(as_index(self)->core, index_core_of(other));
         return none();
     });
 }
@@ -289,6 +289,8 @@ LazyClass& index_class() {
 }  // namespace
 
 PyTypeObject* create_index_class() { return index_class().create(); }
+
+const CoreRef& index_core_of(PyObject* o) { return as_index(index_argument(o))->core; }
 
 PyRef new_index(CoreRef core) {
     PyRef instance = PyRef::steal(allocate_instance(index_class().get()));

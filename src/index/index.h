@@ -115,6 +115,8 @@ struct IndexObject {
 };
 
 PyTypeObject* create_index_class();
+// The core of an Index argument (raises the wrong-type TypeError otherwise).
+const CoreRef& index_core_of(PyObject* o);
 // Wraps `core` in a new Index object.
 PyRef new_index(CoreRef core);
 

@@ -1,0 +1,42 @@
+#include "verify.h"
+
+#include <string>
+
+namespace quillmarsh {
+namespace {
+
+void verify_attribute(const std::string& name, const QueryMap& q, const Bitmap& all_ids) {
+    q.tree.verify();
+    for (const auto& [hash, entry] : q.value_table) {
+        check(entry.pyvalue.hash == hash, "a value entry is filed under another hash");
+        entry.ids.for_each([&](ItemId id) {
+            if (!all_ids.contains(id)) fail("attribute '" + name + "' files id " + std::to_string(id) + " that is not registered");
+        });
+    }
+    verify_core(q.nested);
+}
+
+}  // namespace
+
+void verify_core(const CoreRef& core) {
+    Bitmap registered;
+    {
+        auto slots = core->slots->read();
+        const auto& items = slots->items();
+        for (std::size_t id = 0; id < items.size(); ++id) {
+            const StoredItem& item = items[id];
+            if (item.is_empty()) continue;
+            registered.add(static_cast<ItemId>(id));
+            if (item.link) {
+                check(!item.link->referrers.is_empty(), "a nested item has no referrer");
+                check(item.link->referrers.contains(item.owner_id), "a nested item's owner is not among its referrers");
+            }
+        }
+    }
+    Bitmap all_ids = core->all_ids->read()->copy();
+    check(all_ids == registered, "all_ids differs from the filled slots");
+    auto map = core->attribute_map->read();
+    for (const auto& [name, q] : *map) verify_attribute(std::string(name.view()), *q, all_ids);
+}
+
+}  // namespace quillmarsh
