@@ -12,7 +12,8 @@ JOBS      ?= 2
 CMAKE      = $(VENV)/bin/cmake
 PYTEST_ARGS ?=
 
-.PHONY: all deps venv build test test-python test-native demo install clean
+.PHONY: all deps venv build test test-python test-native typecheck demo install wheel \
+	bench-deps bench bench-quick asan tsan clean
 
 all: build
 
@@ -41,13 +42,39 @@ test-native: build
 test-python: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest tests $(PYTEST_ARGS)
 
-test: test-native test-python
+typecheck: build
+	$(PY) -m pip install -q "mypy>=1.10"
+	PYTHONPATH=$(abspath $(BUILD)) MYPYPATH=$(CURDIR) $(PY) -m mypy.stubtest Quillmarsh --allowlist stubtest-allowlist.txt
+	PYTHONPATH=$(abspath $(BUILD)) MYPYPATH=$(CURDIR) $(PY) -m mypy --strict tests/typing
+
+test: test-native test-python typecheck
 
 demo: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) examples/demo.py
 
 install: $(PY)
 	$(PY) -m pip install .
+
+# A wheel in dist/, installed and imported in a fresh virtual environment.
+wheel: $(PY)
+	scripts/check-wheel "$(abspath $(PY))"
+
+bench-deps: $(PY)
+	$(PY) -m pip install -q -r bench/requirements.txt
+
+# Every system side by side on the same data; tables and a chart in bench/results/.
+bench: build bench-deps
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run.py
+
+bench-quick: build bench-deps
+	PYTHONPATH=$(abspath $(BUILD)) $(PY) bench/run.py --quick
+
+# The whole suite under AddressSanitizer and UBSan, or the thread tests under ThreadSanitizer.
+asan: $(PY)
+	scripts/sanitize asan "$(abspath $(PY))"
+
+tsan: $(PY)
+	scripts/sanitize tsan "$(abspath $(PY))"
 
 clean:
 	rm -rf $(BUILD) build-* dist *.egg-info

@@ -393,38 +393,38 @@ def test_shared_nested_value_stays_while_any_holder_remains():
     idx = Index()
     idx.add_object_many([p, q, r, other])
 
-    def holder():
+    def holders():
         return idx.reduced_query(Q.eq("child.name", "x")).collect()
 
     assert idx.get_by_attribute(child=c) == [p, q, r]
-    assert len(holder()) == 1 and holder()[0] in (p, q, r)
+    assert holders() == [p, q, r]
     r.child = None
-    assert holder() in ([p], [q])
+    assert holders() == [p, q]
     c.name = "x2"  # the value is still filed in the nested index and follows its changes
-    assert idx.reduced_query(Q.eq("child.name", "x2")).collect() in ([p], [q])
+    assert idx.reduced_query(Q.eq("child.name", "x2")).collect() == [p, q]
     c.name = "x"
     p.child = 7
-    assert holder() == [q]
+    assert holders() == [q]
     assert idx.reduced_query(Q.ne("child.name", "x")).collect() == [p, r, other]
     q.child = "gone"  # the last holder lets go
-    assert holder() == []
+    assert holders() == []
     assert idx.get_by_attribute(child=c) == []
     c.name = "x"
-    assert holder() == []
+    assert holders() == []
     assert idx.reduced_query(Q.eq("child.name", "y")).collect() == [other]
     r.child = c  # comes back with a new holder
-    assert holder() == [r]
+    assert holders() == [r]
 
 
-def test_recorded_holder_moves_to_lowest_remaining_holder():
+def test_dotted_path_answers_every_current_holder_whatever_the_filing_order():
     c = Item(name="x")
     p, q, r = Item(child=c), Item(child=c), Item(child=c)
     idx = Index()
     idx.add_object_many([r, q, p])
-    p.child = c  # re-filed last: p is the recorded holder now
-    assert idx.reduced_query(Q.eq("child.name", "x")).collect() == [p]
+    p.child = c  # filed again, last
+    assert idx.reduced_query(Q.eq("child.name", "x")).collect() == [p, q, r]
     p.child = None
-    assert idx.reduced_query(Q.eq("child.name", "x")).collect() == [q]
+    assert idx.reduced_query(Q.eq("child.name", "x")).collect() == [q, r]
 
 
 # --- reduce ---

@@ -513,22 +513,24 @@ def test_dotted_queries_follow_assignments(people):
     holders[0].owner = Obj(name="new")
     assert names(idx.reduced_query(Q.eq("owner.name", "new")).collect()) == ["h1"]
     assert names(idx.reduced_query(Q.eq("owner.name", "y")).collect()) == ["h2"]
-    holders[4].owner = bob  # h5 now shares bob with h2; the latest registration is the owner
-    assert names(idx.reduced_query(Q.eq("owner.name", "y")).collect()) == ["h5"]
+    holders[4].owner = bob  # h5 now shares bob with h2: both hold him
+    assert names(idx.reduced_query(Q.eq("owner.name", "y")).collect()) == ["h2", "h5"]
 
 
-def test_shared_nested_object_answers_with_its_recorded_owner():
+def test_shared_nested_object_answers_with_every_holder():
     shared = Obj(name="s")
     g = [make(f"g{i}", owner=shared) for i in range(3)]
     idx = Index()
     idx.add_object_many(g)
     q = Q.eq("owner.name", "s")
-    assert names(idx.reduced_query(q).collect()) == ["g2"]  # latest registration
-    # the complement in this index is taken against that single owner
-    assert names(idx.reduced_query(Q.ne("owner.name", "s")).collect()) == ["g0", "g1"]
-    g[2].owner = None  # the recorded owner moves to the lowest remaining holder
-    assert names(idx.reduced_query(q).collect()) == ["g0"]
+    assert names(idx.reduced_query(q).collect()) == ["g0", "g1", "g2"]
+    assert idx.reduced_query(Q.ne("owner.name", "s")).collect() == []
+    g[2].owner = None
+    assert names(idx.reduced_query(q).collect()) == ["g0", "g1"]
+    assert names(idx.reduced_query(Q.ne("owner.name", "s")).collect()) == ["g2"]
     g[0].owner = 5
     assert names(idx.reduced_query(q).collect()) == ["g1"]
     g[1].owner = 6
     assert idx.reduced_query(q).collect() == []
+
+

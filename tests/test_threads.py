@@ -80,10 +80,7 @@ def check_exact(idx, held, attrs, pool, thresholds=()):
         for kid in [v for v in pool if isinstance(v, Indexable)]:
             holders = [o for o, v in now if v is kid]
             got = idx.reduced_query(Q.eq(attr + ".name", kid.name)).collect()
-            if holders:
-                assert len(got) == 1 and got[0] in holders, (attr, kid.name, len(got))
-            else:
-                assert got == [], (attr, kid.name)
+            assert got == holders, (attr, kid.name, len(got), len(holders))
 '''
 
 

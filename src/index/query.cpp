@@ -87,16 +87,17 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, const Bitmap& ca
     }
 }
 
-// The ids of the objects recorded as referring to the nested ids.
+// The ids of the objects whose attribute holds one of the nested objects:
+// every current referrer of each, not just the one recorded as its owner.
 Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
     auto slots = nested->slots->read();
-    HybridSet owners = HybridSet::empty_small();
+    Bitmap owners;
     nested_ids.for_each([&](ItemId id) {
         check(id < slots->size(), "index out of bounds: a nested id has no slot");
         const StoredItem* item = slots->find(id);
-        if (item != nullptr && item->link) owners.insert(item->owner_id);
+        if (item != nullptr && item->link) item->link->referrers.add_to(owners);
     });
-    return std::move(owners).into_bitmap();
+    return owners;
 }
 
 Bitmap nested_condition(const QueryExpr& e, const QueryMap& q, std::string_view tail) {

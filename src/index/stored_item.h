@@ -7,9 +7,10 @@
 //
 // Items of a nested index carry a ParentLink: the nested core that holds them,
 // the ancestors of the referring object when the item was registered, and
-// every object of the parent index that refers to this one. `owner_id` is the
-// referrer recorded for dotted-path queries: the latest registration, moved
-// to a remaining referrer when the recorded one lets go.
+// every object of the parent index that refers to this one (`referrers`, what
+// a dotted-path query maps a matching nested object back to). `owner_id` is
+// the referrer that the chain of ancestors follows: the latest registration,
+// moved to the lowest remaining referrer when the recorded one lets go.
 #pragma once
 
 #include <memory>
