@@ -4,6 +4,8 @@
 // see index.h for why.
 #include <absl/container/flat_hash_map.h>
 
+#include "lock_wait.h"
+
 #include <algorithm>
 #include <string>
 
@@ -28,11 +30,13 @@ CoreRef IndexCore::create(WeakCore parent) {
 }
 
 FilingLock::FilingLock() {
-    FILING_MUTEX.lock();
+    lock_without_blocking_python(FILING_MUTEX);
     FILING_HELD = true;
+    ++LockDepth::held;
 }
 
 FilingLock::~FilingLock() {
+    --LockDepth::held;
     FILING_HELD = false;
     FILING_MUTEX.unlock();
 }

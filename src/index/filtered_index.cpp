@@ -49,12 +49,12 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
     return core;
 }
 
-PyObject* view_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* view_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
-        ParsedCall call = parse(REDUCED, args, kwargs);
+        parse(REDUCED, args, nargs, nullptr);
         FilteredIndexObject* view = as_view(self);
         SharedAccess access(view->access);
-        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        KeywordQuery query = keyword_query_from_call(args + PyVectorcall_NARGS(nargs), kwnames);
         Bitmap matching = [&] {
             WithoutGil released;
             return evaluate_keyword_query(query, *view->attribute_map->read());
@@ -109,7 +109,7 @@ void view_dealloc(PyObject* o) {
 }
 
 PyMethodDef VIEW_METHODS[] = {
-    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(view_reduced)), METH_VARARGS | METH_KEYWORDS,
+    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(view_reduced)), METH_FASTCALL | METH_KEYWORDS,
      "reduced($self, **kwargs)\n--\n\n"},
     {"reduced_query", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(view_reduced_query)),
      METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},

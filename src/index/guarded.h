@@ -6,7 +6,8 @@
 // failed, and every later taker gets an internal failure instead of a
 // half-updated structure. Read guards never mark anything: readers change
 // nothing. Every guard also counts as an index lock for LockDepth, so Python
-// references dropped under it are released later, never in place.
+// references dropped under it are released later, never in place. Guards wait
+// without holding the interpreter lock (lock_wait.h).
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <shared_mutex>
 
 #include "internal_failure.h"
+#include "lock_wait.h"
 #include "py_ref.h"
 
 namespace quillmarsh {
@@ -29,7 +31,7 @@ public:
 
     class ReadGuard {
     public:
-        explicit ReadGuard(const Guarded& g) : lock_(g.mutex_), value_(&g.value_) {
+        explicit ReadGuard(const Guarded& g) : lock_(acquire_shared(g.mutex_)), value_(&g.value_) {
             check(!g.failed_.load(std::memory_order_acquire), LOCK_LEFT_FAILED);
             ++LockDepth::held;
         }
@@ -47,7 +49,7 @@ public:
     class WriteGuard {
     public:
         explicit WriteGuard(Guarded& g)
-            : lock_(g.mutex_), owner_(&g), exceptions_on_entry_(std::uncaught_exceptions()) {
+            : lock_(acquire(g.mutex_)), owner_(&g), exceptions_on_entry_(std::uncaught_exceptions()) {
             check(!g.failed_.load(std::memory_order_acquire), LOCK_LEFT_FAILED);
             ++LockDepth::held;
         }
@@ -71,6 +73,16 @@ public:
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
+    static std::shared_lock<std::shared_mutex> acquire_shared(std::shared_mutex& m) {
+        SharedMode<std::shared_mutex> shared{m};
+        lock_without_blocking_python(shared);
+        return std::shared_lock<std::shared_mutex>(m, std::adopt_lock);
+    }
+    static std::unique_lock<std::shared_mutex> acquire(std::shared_mutex& m) {
+        lock_without_blocking_python(m);
+        return std::unique_lock<std::shared_mutex>(m, std::adopt_lock);
+    }
+
     mutable std::shared_mutex mutex_;
     std::atomic<bool> failed_{false};
     T value_;

@@ -32,7 +32,6 @@ PyObject* index_argument(PyObject* o) {
 void add_one(const CoreRef& core, PyObject* object) {
     ItemId id = id_of(object);
     PyShared handle = PyShared::borrow(object);
-    WithoutGil released;
     FilingLock filing;
     check_id_is_free(*core->slots->read(), id, object);
     std::vector<Filing> filings{Filing{id, handle, add_index(object, core)}};
@@ -170,11 +169,16 @@ PyObject* index_collect(PyObject* self, PyObject*) {
     });
 }
 
-PyObject* index_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The keyword methods take only keywords; `parse` refuses positional ones.
+KeywordQuery keywords_of(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return keyword_query_from_call(args + PyVectorcall_NARGS(nargs), kwnames);
+}
+
+PyObject* index_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
-        ParsedCall call = parse(REDUCED, args, kwargs);
+        parse(REDUCED, args, nargs, nullptr);
         SharedAccess access(as_index(self)->access);
-        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        KeywordQuery query = keywords_of(args, nargs, kwnames);
         const CoreRef& core = as_index(self)->core;
         Bitmap selection = [&] {
             WithoutGil released;
@@ -184,23 +188,28 @@ PyObject* index_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyObject* index_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* index_reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
-        ParsedCall call = parse(REDUCE, args, kwargs);
+        parse(REDUCE, args, nargs, nullptr);
         ExclusiveAccess access(as_index(self)->access);
-        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        KeywordQuery query = keywords_of(args, nargs, kwnames);
         reduce_core(as_index(self)->core, query);
         return none();
     });
 }
 
-PyObject* index_get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* index_get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
-        ParsedCall call = parse(GET_BY_ATTRIBUTE, args, kwargs);
+        parse(GET_BY_ATTRIBUTE, args, nargs, nullptr);
         SharedAccess access(as_index(self)->access);
-        KeywordQuery query = keyword_query_from_kwargs(call.extra_keywords);
+        KeywordQuery query = keywords_of(args, nargs, kwnames);
         const CoreRef& core = as_index(self)->core;
-        Bitmap matching = evaluate_keyword_query(query, *core->attribute_map->read());
+        auto map = core->attribute_map->read();
+        if (SingleEntry single = single_entry(query, *map); single.applies) {
+            if (single.ids == nullptr) return checked_new(PyList_New(0));
+            return list_objects(*single.ids, *core->slots->read());
+        }
+        Bitmap matching = evaluate_keyword_query(query, *map);
         return list_objects(matching, *core->slots->read());
     });
 }
@@ -254,12 +263,12 @@ PyObject* index_union_with(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyMethodDef INDEX_METHODS[] = {
     {"collect", index_collect, METH_NOARGS, "collect($self)\n--\n\n"},
-    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_reduced)), METH_VARARGS | METH_KEYWORDS,
+    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_reduced)), METH_FASTCALL | METH_KEYWORDS,
      "reduced($self, **kwargs)\n--\n\n"},
-    {"reduce", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_reduce)), METH_VARARGS | METH_KEYWORDS,
+    {"reduce", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_reduce)), METH_FASTCALL | METH_KEYWORDS,
      "reduce($self, **kwargs)\n--\n\n"},
     {"get_by_attribute", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_get_by_attribute)),
-     METH_VARARGS | METH_KEYWORDS, "get_by_attribute($self, **kwargs)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, "get_by_attribute($self, **kwargs)\n--\n\n"},
     {"add_object_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_add_object_many)),
      METH_FASTCALL | METH_KEYWORDS, "add_object_many($self, objs)\n--\n\n"},
     {"add_object", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(index_add_object)),
@@ -299,8 +308,28 @@ PyRef new_index(CoreRef core) {
     return instance;
 }
 
+PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
+    if (ids.form() != HybridSet::Form::Small) {
+        Bitmap copy = ids.clone().into_bitmap();
+        return list_objects(copy, slots);
+    }
+    std::span<const ItemId> small = ids.small_items();
+    std::array<ItemId, HybridSet::SMALL_CAPACITY> order{};
+    // At most four ids: an insertion sort.
+    for (std::size_t i = 0; i < small.size(); ++i) {
+        std::size_t j = i;
+        for (; j > 0 && order[j - 1] > small[i]; --j) order[j] = order[j - 1];
+        order[j] = small[i];
+    }
+    return list_objects(std::span<const ItemId>(order.data(), small.size()), slots);
+}
+
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
     std::vector<ItemId> order = ids.to_vector();
+    return list_objects(std::span<const ItemId>(order), slots);
+}
+
+PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     Py_ssize_t filled = 0;
     for (ItemId id : order) {

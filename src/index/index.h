@@ -9,15 +9,15 @@
 //
 // Filing. Everything that files objects or moves them between values
 // (registration, assignment propagation, reduce, union_with, rebase) runs
-// under FilingLock, one process-wide mutex, taken with the interpreter lock
-// released and never while holding any index lock. One filer at a time keeps
-// three promises that finer locking could not keep cheaply:
+// under FilingLock, one process-wide mutex, never taken while holding an
+// index lock. One filer at a time keeps three promises that finer locking
+// could not keep cheaply:
 //   - what an index has filed for an object is exactly the object's current
 //     attribute map: a registration's snapshot and an assignment's old value
 //     can never interleave with another filer;
-//   - lock order cannot cycle: filers take core locks parent before nested and
-//     never wait for the interpreter lock while holding one, and readers only
-//     take read locks, parent before nested;
+//   - lock order cannot cycle: filers take core locks parent before nested,
+//     readers only take read locks, parent before nested, and no thread waits
+//     for any of these locks while holding the interpreter lock (lock_wait.h);
 //   - nested registration may reach the very object being assigned
 //     (`o.a = o`) without waiting for itself.
 // Readers (lookups, queries, views) take read locks only and never the
@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "attribute_map.h"
 #include "bitmap.h"
@@ -52,7 +53,7 @@ public:
     static CoreRef create(WeakCore parent = {});
 };
 
-// Held by every filer; see above. Take it only with the interpreter lock released.
+// Held by every filer; see above. Counts as an index lock for LockDepth.
 class FilingLock {
 public:
     FilingLock();
@@ -123,5 +124,8 @@ PyRef new_index(CoreRef core);
 // A new list of the objects stored under `ids`, in ascending id order. Ids
 // without a stored object are skipped. Requires the interpreter lock.
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots);
+PyRef list_objects(const HybridSet& ids, const SlotTable& slots);
+// As above, for ids already in ascending order.
+PyRef list_objects(std::span<const ItemId> ids, const SlotTable& slots);
 
 }  // namespace quillmarsh

@@ -90,7 +90,7 @@ void assign(IndexableObject* self, const SmallString& name, const PyValue& value
             return;
         }
     }
-    WithoutGil released;
+    // Short work: the interpreter lock is kept unless a lock has to be waited for.
     FilingLock filing;
     update_indexes(self, name, value);
     publish(self, name, value);

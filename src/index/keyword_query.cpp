@@ -1,7 +1,5 @@
 #include "keyword_query.h"
 
-#include <absl/container/flat_hash_set.h>
-
 #include <algorithm>
 
 #include "arguments.h"
@@ -17,26 +15,25 @@ bool may_iterate(PyObject* o) {
     return type->tp_iter != nullptr || PySequence_Check(o);
 }
 
-void add_distinct(std::vector<PyValue>& values, absl::flat_hash_set<std::uint64_t>& seen, PyValue value) {
-    if (seen.insert(value.hash).second) values.push_back(std::move(value));
+void add_distinct(KeywordCondition& condition, std::uint64_t hash) {
+    if (std::find(condition.hashes.begin(), condition.hashes.end(), hash) == condition.hashes.end()) {
+        condition.hashes.push_back(hash);
+    }
 }
 
-std::vector<PyValue> values_of(PyObject* o) {
-    std::vector<PyValue> values;
+void add_values(KeywordCondition& condition, PyObject* o) {
     if (!may_iterate(o)) {
-        values.push_back(PyValue::from_borrowed(o));
-        return values;
+        condition.hashes.push_back(value_hash(o));
+        return;
     }
     PyRef iterator = PyRef::steal(PyObject_GetIter(o));
     if (!iterator) {
         PyErr_Clear();
-        values.push_back(PyValue::from_borrowed(o));
-        return values;
+        condition.hashes.push_back(value_hash(o));
+        return;
     }
-    absl::flat_hash_set<std::uint64_t> seen;
-    while (PyObject* item = PyIter_Next(iterator.get())) add_distinct(values, seen, PyValue::from_owned(item));
+    while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) add_distinct(condition, value_hash(item.get()));
     if (PyErr_Occurred()) throw_python_error();
-    return values;
 }
 
 struct Step {
@@ -47,29 +44,33 @@ struct Step {
 
 }  // namespace
 
-KeywordQuery keyword_query_from_kwargs(PyObject* kwargs) {
+KeywordQuery keyword_query_from_call(PyObject* const* keyword_values, PyObject* kwnames) {
     KeywordQuery query;
-    if (kwargs == nullptr) return query;
-    query.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)));
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyRef held_value = PyRef::borrow(value);  // iteration may run code that changes the dict
-        query.push_back(KeywordCondition{small_string_of(key), values_of(value)});
+    Py_ssize_t count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        KeywordCondition& condition = query.emplace_back();
+        condition.attribute = text_of(PyTuple_GET_ITEM(kwnames, i));
+        add_values(condition, keyword_values[i]);
     }
     return query;
 }
 
+SingleEntry single_entry(const KeywordQuery& query, const AttributeTable& map) {
+    if (query.size() != 1 || query[0].hashes.size() != 1) return {};
+    auto it = map.find(query[0].attribute);
+    if (it == map.end()) return {true, nullptr};
+    const ValueEntry* entry = it->second->find(query[0].hashes[0]);
+    return {true, entry != nullptr ? &entry->ids : nullptr};
+}
+
 Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& map) {
-    std::vector<Step> steps;
-    steps.reserve(query.size());
+    absl::InlinedVector<Step, 2> steps;
     for (const KeywordCondition& condition : query) {
         auto it = map.find(condition.attribute);
         if (it == map.end()) return Bitmap();
         std::uint64_t selectivity = 0;
-        for (const PyValue& v : condition.values) {
-            if (const ValueEntry* entry = it->second->find(v.hash)) selectivity += entry->ids.len();
+        for (std::uint64_t hash : condition.hashes) {
+            if (const ValueEntry* entry = it->second->find(hash)) selectivity += entry->ids.len();
         }
         if (selectivity == 0) return Bitmap();
         steps.push_back(Step{it->second.get(), &condition, selectivity});
@@ -81,8 +82,8 @@ Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& m
     bool first = true;
     for (const Step& step : steps) {
         Bitmap matching;
-        for (const PyValue& v : step.condition->values) {
-            if (const ValueEntry* entry = step.attribute->find(v.hash)) entry->ids.add_to(matching);
+        for (std::uint64_t hash : step.condition->hashes) {
+            if (const ValueEntry* entry = step.attribute->find(hash)) entry->ids.add_to(matching);
         }
         if (first) {
             result = std::move(matching);

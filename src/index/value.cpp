@@ -65,6 +65,17 @@ bool is_printable(char32_t cp) {
 
 void set_indexable_type_for_values(PyTypeObject* type) { INDEXABLE_TYPE = type; }
 
+std::uint64_t value_hash(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyLong_Type) {
+        long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw_python_error();
+    } else if (type == &PyUnicode_Type) {
+        if (PyUnicode_AsUTF8AndSize(o, nullptr) == nullptr) throw_python_error();
+    }
+    return hash_of(o);
+}
+
 PyValue PyValue::from_owned(PyObject* o) {
     PyValue value;
     value.obj = PyShared::steal(o);

@@ -93,6 +93,10 @@ struct PyValue {
     }
 };
 
+// The hash under which `o` would be filed, with the same conversion errors as
+// PyValue::from_owned; for lookups that need no value of their own.
+std::uint64_t value_hash(PyObject* o);
+
 // Debug helpers shared with the text form of query expressions.
 std::string debug_quoted(std::string_view text);
 std::string debug_float(double v);
