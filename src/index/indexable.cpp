@@ -24,7 +24,7 @@ LazyClass& indexable_class();
 class IndexListLock {
 public:
     explicit IndexListLock(IndexList& list)
-        : lock_(list.mutex), list_(list), exceptions_on_entry_(std::uncaught_exceptions()) {
+        : lock_(&list.mutex), list_(list), exceptions_on_entry_(std::uncaught_exceptions()) {
         check(!list.abandoned, "the index list of an object was abandoned in failure");
     }
     ~IndexListLock() {
@@ -34,7 +34,7 @@ public:
     IndexListLock& operator=(const IndexListLock&) = delete;
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    absl::MutexLock lock_;
     IndexList& list_;
     int exceptions_on_entry_;
 };
@@ -44,7 +44,7 @@ const IndexCore* address_or_placeholder(const WeakCore& entry) {
     return core ? core.get() : placeholder_index();
 }
 
-void sort_by_core_address(absl::InlinedVector<WeakCore, 4>& entries) {
+void sort_by_core_address(absl::InlinedVector<WeakCore, 1>& entries) {
     auto before = [](const WeakCore& a, const WeakCore& b) {
         return std::less<const IndexCore*>{}(address_or_placeholder(a), address_or_placeholder(b));
     };

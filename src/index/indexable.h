@@ -15,6 +15,7 @@
 #include <Python.h>
 
 #include <absl/container/inlined_vector.h>
+#include <absl/synchronization/mutex.h>
 
 #include <atomic>
 #include <memory>
@@ -33,12 +34,13 @@ using CoreRef = std::shared_ptr<IndexCore>;
 using AttributeSnapshot = std::shared_ptr<const AttributeMap>;
 
 // The cores that hold one object, behind a mutex that is marked abandoned when
-// a failure escapes while it is held.
+// a failure escapes while it is held. Most objects live in one index (or one
+// nested index), so one entry is kept inline; the whole list is 40 bytes.
 struct IndexList {
-    std::mutex mutex;
+    absl::Mutex mutex;
     bool abandoned = false;
     bool filed = false;
-    absl::InlinedVector<WeakCore, 4> entries;
+    absl::InlinedVector<WeakCore, 1> entries;
 };
 
 struct IndexableObject {

@@ -37,7 +37,7 @@ QueryMap::QueryMap(WeakCore owner_core) : owner(std::move(owner_core)), nested(I
 void QueryMap::insert(const PyValue& value, ItemId id) {
     auto [it, created] = value_table.try_emplace(value.hash);
     if (created) {
-        it->second = ValueEntry{value, HybridSet::single(id)};
+        it->second = ValueEntry{HybridSet::single(id)};
     } else {
         it->second.ids.insert(id);
     }

@@ -26,8 +26,9 @@ namespace quillmarsh {
 class IndexCore;
 using WeakCore = std::weak_ptr<IndexCore>;
 
+// The ids filed under one value hash. Values with the same hash share the
+// entry; the value objects themselves live in the objects' attribute maps.
 struct ValueEntry {
-    PyValue pyvalue;  // the value that created the entry
     HybridSet ids;
 };
 

@@ -8,7 +8,6 @@ namespace {
 void verify_attribute(const std::string& name, const QueryMap& q, const Bitmap& all_ids) {
     q.tree.verify();
     for (const auto& [hash, entry] : q.value_table) {
-        check(entry.pyvalue.hash == hash, "a value entry is filed under another hash");
         entry.ids.for_each([&](ItemId id) {
             if (!all_ids.contains(id)) fail("attribute '" + name + "' files id " + std::to_string(id) + " that is not registered");
         });
