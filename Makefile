@@ -43,7 +43,7 @@ test-python: build
 	PYTHONPATH=$(abspath $(BUILD)) $(PY) -m pytest tests $(PYTEST_ARGS)
 
 typecheck: build
-	$(PY) -m pip install -q "mypy>=1.10"
+	$(PY) -m pip install -q "mypy>=1.18"
 	PYTHONPATH=$(abspath $(BUILD)) MYPYPATH=$(CURDIR) $(PY) -m mypy.stubtest Quillmarsh --allowlist stubtest-allowlist.txt
 	PYTHONPATH=$(abspath $(BUILD)) MYPYPATH=$(CURDIR) $(PY) -m mypy --strict tests/typing
 
