@@ -24,7 +24,7 @@ LazyClass& indexable_class();
 class IndexListLock {
 public:
     explicit IndexListLock(IndexList& list)
-        : lock_(&list.mutex), list_(list), exceptions_on_entry_(std::uncaught_exceptions()) {
+        : lock_(list.mutex), list_(list), exceptions_on_entry_(std::uncaught_exceptions()) {
         check(!list.abandoned, "the index list of an object was abandoned in failure");
     }
     ~IndexListLock() {
@@ -34,7 +34,7 @@ public:
     IndexListLock& operator=(const IndexListLock&) = delete;
 
 private:
-    absl::MutexLock lock_;
+    std::lock_guard<TinyMutex> lock_;
     IndexList& list_;
     int exceptions_on_entry_;
 };

@@ -15,7 +15,6 @@
 #include <Python.h>
 
 #include <absl/container/inlined_vector.h>
-#include <absl/synchronization/mutex.h>
 
 #include <atomic>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "access.h"
 #include "attribute_map.h"
 #include "bitmap.h"
+#include "tiny_mutex.h"
 
 namespace quillmarsh {
 
@@ -35,9 +35,9 @@ using AttributeSnapshot = std::shared_ptr<const AttributeMap>;
 
 // The cores that hold one object, behind a mutex that is marked abandoned when
 // a failure escapes while it is held. Most objects live in one index (or one
-// nested index), so one entry is kept inline; the whole list is 40 bytes.
+// nested index), so one entry is kept inline; the whole list is 32 bytes.
 struct IndexList {
-    absl::Mutex mutex;
+    TinyMutex mutex;
     bool abandoned = false;
     bool filed = false;
     absl::InlinedVector<WeakCore, 1> entries;
