@@ -183,6 +183,20 @@ void HybridSet::add_to(Bitmap& target) const {
     }
 }
 
+void HybridSet::intersect_into(Bitmap& target) const {
+    if (const Bitmap* bitmap = bitmap_or_null()) {
+        target.intersect_with(*bitmap);
+        return;
+    }
+    std::array<ItemId, SMALL_CAPACITY> shared{};
+    std::size_t count = 0;
+    for_each([&](ItemId id) {
+        if (target.contains(id)) shared[count++] = id;
+    });
+    target = Bitmap();
+    target.add_many(shared.data(), count);
+}
+
 std::span<const ItemId> HybridSet::small_items() const {
     const auto* small = std::get_if<SmallIds>(&content_);
     check(small != nullptr, "not a small set");

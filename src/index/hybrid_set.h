@@ -75,6 +75,10 @@ public:
 
     // The ids of a Small set in their stored (insertion) order; fails on other forms.
     std::span<const ItemId> small_items() const;
+    // The bitmap of a Bitmap set, or null for the other forms (read access without a copy).
+    const Bitmap* bitmap_or_null() const { return std::get_if<Bitmap>(&content_); }
+    // Narrows `target` to the ids it shares with this set, in place.
+    void intersect_into(Bitmap& target) const;
 
 private:
     struct SmallIds {

@@ -1,6 +1,7 @@
 #include "query.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "errors.h"
 
@@ -44,11 +45,25 @@ NumericKey bound_key(const PyValue& v) {
     return *key;
 }
 
-Bitmap order_condition(const QueryExpr& e, const QueryMap& q, const Bitmap& candidates) {
+// The set an evaluation works relative to. `everything` marks an index's own
+// all_ids: every id the index files is in it, so results drawn from the
+// index's value sets and trees need no restriction to it.
+struct Candidates {
+    const Bitmap& ids;
+    bool everything;
+};
+
+Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c);
+
+Bitmap range_of(const QueryMap& q, const Bound& lower, const Bound& upper, Candidates c) {
+    return c.everything ? q.tree.range(lower, upper) : q.tree.range(lower, upper, c.ids);
+}
+
+Bitmap order_condition(const QueryExpr& e, const QueryMap& q, Candidates c) {
     if (e.kind == Kind::Bt) {
         NumericKey lower = bound_key(e.values[0]);
         NumericKey upper = bound_key(e.values[1]);
-        return q.tree.range(Bound::included(lower), Bound::included(upper), candidates);
+        return range_of(q, Bound::included(lower), Bound::included(upper), c);
     }
     const PyValue& v = e.values[0];
     switch (v.primitave.kind()) {
@@ -59,14 +74,14 @@ Bitmap order_condition(const QueryExpr& e, const QueryMap& q, const Bitmap& cand
     }
     NumericKey key = *v.primitave.numeric_key();
     switch (e.kind) {
-        case Kind::Gt: return q.tree.range(Bound::excluded(key), Bound::unbounded(), candidates);
-        case Kind::Ge: return q.tree.range(Bound::included(key), Bound::unbounded(), candidates);
-        case Kind::Lt: return q.tree.range(Bound::unbounded(), Bound::excluded(key), candidates);
-        default: return q.tree.range(Bound::unbounded(), Bound::included(key), candidates);
+        case Kind::Gt: return range_of(q, Bound::excluded(key), Bound::unbounded(), c);
+        case Kind::Ge: return range_of(q, Bound::included(key), Bound::unbounded(), c);
+        case Kind::Lt: return range_of(q, Bound::unbounded(), Bound::excluded(key), c);
+        default: return range_of(q, Bound::unbounded(), Bound::included(key), c);
     }
 }
 
-Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, const Bitmap& candidates) {
+Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
     switch (e.kind) {
         case Kind::Eq: {
             Bitmap out;
@@ -76,14 +91,12 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, const Bitmap& ca
         case Kind::In: {
             Bitmap out;
             for (const PyValue& v : e.values) {
-                if (const ValueEntry* entry = q.find(v.hash)) {
-                    entry->ids.add_to(out);
-                    out.intersect_with(candidates);
-                }
+                if (const ValueEntry* entry = q.find(v.hash)) entry->ids.add_to(out);
             }
+            if (!c.everything) out.intersect_with(c.ids);
             return out;
         }
-        default: return order_condition(e, q, candidates);
+        default: return order_condition(e, q, c);
     }
 }
 
@@ -106,14 +119,78 @@ Bitmap nested_condition(const QueryExpr& e, const QueryMap& q, std::string_view 
     return owner_ids(q.nested, nested.ids);
 }
 
-Bitmap evaluate_leaf(const QueryExpr& e, const AttributeTable& map, const Bitmap& candidates) {
-    std::string_view path = e.attr.view();
+// Splits a path at its first dot and finds the head attribute.
+struct ResolvedPath {
+    const QueryMap* attribute = nullptr;  // null when the head is absent
+    bool dotted = false;
+    std::string_view tail;
+};
+
+ResolvedPath resolve(const SmallString& attr, const AttributeTable& map) {
+    std::string_view path = attr.view();
     std::size_t dot = path.find('.');
-    std::string_view head = path.substr(0, dot);
-    auto it = map.find(head);
-    if (it == map.end()) return Bitmap();
-    if (dot != std::string_view::npos) return nested_condition(e, *it->second, path.substr(dot + 1));
-    return leaf_on_attribute(e, *it->second, candidates);
+    auto it = map.find(path.substr(0, dot));
+    if (it == map.end()) return {};
+    if (dot == std::string_view::npos) return {it->second.get(), false, {}};
+    return {it->second.get(), true, path.substr(dot + 1)};
+}
+
+Bitmap evaluate_leaf(const QueryExpr& e, const AttributeTable& map, Candidates c) {
+    ResolvedPath path = resolve(e.attr, map);
+    if (path.attribute == nullptr) return Bitmap();
+    if (path.dotted) return nested_condition(e, *path.attribute, path.tail);
+    return leaf_on_attribute(e, *path.attribute, c);
+}
+
+// And narrows a running set child by child. A plain equality narrows it in
+// place with the stored id set, with no copy of that set.
+Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c) {
+    std::optional<Bitmap> running;
+    for (const QueryExpr& child : e.children) {
+        if (child.kind == Kind::Eq) {
+            ResolvedPath path = resolve(child.attr, map);
+            if (path.attribute != nullptr && !path.dotted) {
+                const ValueEntry* entry = path.attribute->find(child.values[0].hash);
+                if (entry == nullptr) return Bitmap();
+                if (running) {
+                    entry->ids.intersect_into(*running);
+                } else {
+                    running.emplace();
+                    entry->ids.add_to(*running);
+                    if (!c.everything) running->intersect_with(c.ids);
+                }
+                if (running->is_empty()) return Bitmap();
+                continue;
+            }
+        }
+        Candidates sub = running ? Candidates{*running, false} : c;
+        Bitmap result = evaluate_in(child, map, sub);
+        if (running) {
+            running->intersect_with(result);
+        } else {
+            running = std::move(result);
+            if (!c.everything) running->intersect_with(c.ids);
+        }
+        if (running->is_empty()) return Bitmap();
+    }
+    return running ? std::move(*running) : c.ids.copy();
+}
+
+Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c) {
+    switch (e.kind) {
+        case Kind::Ne: {
+            Bitmap equal = evaluate_leaf(QueryExpr::leaf(Kind::Eq, e.attr, e.values), map, c);
+            return c.ids.difference(equal);
+        }
+        case Kind::Not: return c.ids.difference(evaluate_in(e.children[0], map, c));
+        case Kind::And: return evaluate_and(e, map, c);
+        case Kind::Or: {
+            Bitmap out;
+            for (const QueryExpr& child : e.children) out.unite_with(evaluate_in(child, map, c));
+            return out;
+        }
+        default: return evaluate_leaf(e, map, c);
+    }
 }
 
 }  // namespace
@@ -159,33 +236,13 @@ std::string QueryExpr::debug_text() const {
 }
 
 Bitmap evaluate(const QueryExpr& e, const AttributeTable& map, const Bitmap& candidates) {
-    switch (e.kind) {
-        case Kind::Ne: {
-            Bitmap equal = evaluate_leaf(QueryExpr::leaf(Kind::Eq, e.attr, e.values), map, candidates);
-            return candidates.difference(equal);
-        }
-        case Kind::Not: return candidates.difference(evaluate(e.children[0], map, candidates));
-        case Kind::And: {
-            Bitmap running = candidates.copy();
-            for (const QueryExpr& c : e.children) {
-                running.intersect_with(evaluate(c, map, running));
-                if (running.is_empty()) break;
-            }
-            return running;
-        }
-        case Kind::Or: {
-            Bitmap out;
-            for (const QueryExpr& c : e.children) out.unite_with(evaluate(c, map, candidates));
-            return out;
-        }
-        default: return evaluate_leaf(e, map, candidates);
-    }
+    return evaluate_in(e, map, Candidates{candidates, false});
 }
 
 QueryResult query_core(const CoreRef& core, QueryExpr expr) {
     auto map = core->attribute_map->read();
     auto all_ids = core->all_ids->read();
-    Bitmap ids = evaluate(expr, *map, *all_ids);
+    Bitmap ids = evaluate_in(expr, *map, Candidates{*all_ids, true});
     return QueryResult{core->attribute_map, core->slots, std::move(ids)};
 }
 

@@ -69,6 +69,15 @@ struct RangedBTree::Impl {
         SortKey upper;
     };
 
+    static Limits limits_of(const Bound& lower, const Bound& upper) {
+        return Limits{
+            lower.kind,
+            lower.kind == BoundKind::Unbounded ? SortKey(0) : lower.key.sort_key(),
+            upper.kind,
+            upper.kind == BoundKind::Unbounded ? SortKey(0) : upper.key.sort_key(),
+        };
+    }
+
     static const LeafNode& leaf(const Node& node) { return static_cast<const LeafNode&>(node); }
     static const InternalNode& internal(const Node& node) { return static_cast<const InternalNode&>(node); }
 
@@ -140,6 +149,53 @@ struct RangedBTree::Impl {
         result.add_many(ids.data(), count);
         result.intersect_with(candidates);
         return result;
+    }
+
+    // Unrestricted range search: the bitmaps of the children wholly inside the
+    // range, and the ids of the boundary leaves' entries inside it.
+    struct Gathered {
+        std::vector<const Bitmap*> whole;
+        std::vector<ItemId> loose;
+    };
+
+    static void gather(const Node& node, const Limits& limits, Gathered& out) {
+        if (node.is_leaf) {
+            gather_leaf(leaf(node), limits, out);
+            return;
+        }
+        const InternalNode& inner = internal(node);
+        std::size_t lo = limits.lower_kind == BoundKind::Unbounded
+                             ? 0
+                             : child_for_bound(inner, limits.lower, limits.lower_kind == BoundKind::Included);
+        std::size_t hi = limits.upper_kind == BoundKind::Unbounded
+                             ? inner.len
+                             : child_for_bound(inner, limits.upper, limits.upper_kind == BoundKind::Excluded);
+        auto child_at = [&](std::size_t position) -> const Node* {
+            return position < inner.len ? inner.children[inner.offset + position].get() : nullptr;
+        };
+        if (const Node* first = child_at(lo)) gather(*first, limits, out);
+        for (std::size_t a = lo + 1; a < hi; ++a) {
+            if (const auto& bits = inner.bitmaps[inner.offset + a]) out.whole.push_back(&*bits);
+        }
+        if (hi != lo) {
+            if (const Node* last = child_at(hi)) gather(*last, limits, out);
+        }
+    }
+
+    static void gather_leaf(const LeafNode& node, const Limits& limits, Gathered& out) {
+        auto value_at = [&](std::size_t i) { return node.entries[node.offset + i]->value_key(); };
+        std::size_t i = 0;
+        if (limits.lower_kind == BoundKind::Included) {
+            while (i < node.len && value_at(i) < limits.lower) ++i;
+        } else if (limits.lower_kind == BoundKind::Excluded) {
+            while (i < node.len && value_at(i) <= limits.lower) ++i;
+        }
+        for (; i < node.len; ++i) {
+            SortKey value = value_at(i);
+            if (limits.upper_kind == BoundKind::Included && value > limits.upper) break;
+            if (limits.upper_kind == BoundKind::Excluded && value >= limits.upper) break;
+            out.loose.push_back(node.entries[node.offset + i]->id());
+        }
     }
 
     struct Facts {
@@ -435,14 +491,22 @@ bool RangedBTree::split_child(InternalNode& parent, std::size_t position, const 
     return added;
 }
 
+// Candidates much smaller than the tree are cheapest to apply child by child:
+// each intersection costs little and no large union is ever built. Otherwise
+// the whole children are united in one multi-way union and restricted once.
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
-    Impl::Limits limits{
-        lower.kind,
-        lower.kind == BoundKind::Unbounded ? SortKey(0) : lower.key.sort_key(),
-        upper.kind,
-        upper.kind == BoundKind::Unbounded ? SortKey(0) : upper.key.sort_key(),
-    };
-    return Impl::range_in(*root_, limits, candidates);
+    if (candidates.cardinality() * 16 < size_) return Impl::range_in(*root_, Impl::limits_of(lower, upper), candidates);
+    Bitmap result = range(lower, upper);
+    result.intersect_with(candidates);
+    return result;
+}
+
+Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
+    Impl::Gathered gathered;
+    Impl::gather(*root_, Impl::limits_of(lower, upper), gathered);
+    Bitmap result = Bitmap::union_of(gathered.whole);
+    result.add_many(gathered.loose.data(), gathered.loose.size());
+    return result;
 }
 
 bool RangedBTree::remove(NumericKey value, ItemId id) {

@@ -113,6 +113,8 @@ public:
 
     void insert(NumericKey value, ItemId id);
     Bitmap range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const;
+    // Every id in the range, unrestricted.
+    Bitmap range(const Bound& lower, const Bound& upper) const;
     bool remove(NumericKey value, ItemId id);
     void verify() const;
     std::size_t size() const { return size_; }
