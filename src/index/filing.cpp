@@ -86,7 +86,7 @@ public:
             seen->second = path_.size();
         }
         path_.push_back(v);
-        if (attribute != nullptr) {
+        if (attribute != nullptr && attribute->nested) {
             {
                 auto slots = attribute->nested->slots->read();
                 check_id_is_free(*slots, id_of(v), v);

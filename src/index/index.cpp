@@ -162,9 +162,9 @@ PyObject* index_collect(PyObject* self, PyObject*) {
         SharedAccess access(as_index(self)->access);
         auto slots = as_index(self)->core->slots->read();
         PyRef list = checked_new(PyList_New(0));
-        for (const StoredItem& item : slots->items()) {
-            if (!item.is_empty() && PyList_Append(list.get(), item.object.get()) < 0) throw_python_error();
-        }
+        slots->for_each([&](ItemId, const StoredItem& item) {
+            if (PyList_Append(list.get(), item.object.get()) < 0) throw_python_error();
+        });
         return list;
     });
 }

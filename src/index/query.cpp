@@ -114,6 +114,7 @@ Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
 }
 
 Bitmap nested_condition(const QueryExpr& e, const QueryMap& q, std::string_view tail) {
+    if (!q.nested) return Bitmap();
     QueryExpr inner = QueryExpr::leaf(e.kind, SmallString(tail), e.values);
     QueryResult nested = query_core(q.nested, std::move(inner));
     return owner_ids(q.nested, nested.ids);

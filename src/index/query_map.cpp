@@ -32,7 +32,12 @@ public:
 
 }  // namespace
 
-QueryMap::QueryMap(WeakCore owner_core) : owner(std::move(owner_core)), nested(IndexCore::create(owner)) {}
+QueryMap::QueryMap(WeakCore owner_core) : owner(std::move(owner_core)) {}
+
+const CoreRef& QueryMap::nested_core() {
+    if (!nested) nested = IndexCore::create(owner);
+    return nested;
+}
 
 void QueryMap::insert(const PyValue& value, ItemId id) {
     auto [it, created] = value_table.try_emplace(value.hash);
@@ -67,7 +72,7 @@ void QueryMap::prune(const PyValue& value) {
 }
 
 bool QueryMap::is_unused() const {
-    return value_table.empty() && tree.size() == 0 && nested->all_ids->read()->is_empty();
+    return value_table.empty() && tree.size() == 0 && (!nested || nested->all_ids->read()->is_empty());
 }
 
 // Files the Indexable value V in the nested index, referred to by `id`.
@@ -83,7 +88,7 @@ void QueryMap::register_nested(const PyValue& value, ItemId id) {
     ItemId v_id = id_of(v);
     if (ancestors.contains(v_id)) return;
 
-    WeakCore holder = nested;
+    WeakCore holder = nested_core();
     {
         auto slots = nested->slots->write();
         if (StoredItem* item = slots->find(v_id); item != nullptr && item->object.get() == v) {
@@ -101,6 +106,7 @@ void QueryMap::register_nested(const PyValue& value, ItemId id) {
 // Takes the referrer `id` away from V; V leaves the nested index with its last referrer.
 void QueryMap::unregister_nested(const PyValue& value, ItemId id) {
     NestingScope depth;
+    if (!nested) return;
     PyObject* v = value.object();
     SharedAccess access(as_indexable(v)->access, "Already mutably borrowed");
     ItemId v_id = id_of(v);

@@ -4,7 +4,9 @@
 //                are found by the 64-bit hash alone, never by comparing values
 //   tree         the (NumericKey, id) pairs of the Int and Float values
 //   nested       an index of the Indexable objects that occur as values,
-//                filed with their own attributes (dotted paths descend here)
+//                filed with their own attributes (dotted paths descend here);
+//                created with the first such value, since most attributes
+//                never hold one
 //
 // A QueryMap is read and changed only under its core's attribute_map lock.
 // Every insertion is idempotent: an id already in a value set, a pair already
@@ -39,7 +41,10 @@ public:
     absl::flat_hash_map<std::uint64_t, ValueEntry> value_table;
     WeakCore owner;
     RangedBTree tree;
-    std::shared_ptr<IndexCore> nested;
+    std::shared_ptr<IndexCore> nested;  // created with the first Indexable value
+
+    // The nested index, created on first use.
+    const std::shared_ptr<IndexCore>& nested_core();
 
     // Files `id` under `value`: value set, tree, nested index.
     void insert(const PyValue& value, ItemId id);

@@ -310,7 +310,14 @@ const Bitmap& RangedBTree::NodeView::bitmap(std::size_t position) const {
 
 // ---- tree ----
 
-RangedBTree::RangedBTree() : root_(std::make_unique<LeafNode>(NEW_ROOT_OFFSET)) {}
+// The root leaf is allocated by the first insertion: most attributes never
+// hold a number, and a leaf is a few kilobytes.
+RangedBTree::RangedBTree() = default;
+
+RangedBTree::NodeView RangedBTree::root() const {
+    static const LeafNode EMPTY_ROOT(NEW_ROOT_OFFSET);
+    return NodeView(root_ ? root_.get() : &EMPTY_ROOT);
+}
 RangedBTree::~RangedBTree() = default;
 RangedBTree::RangedBTree(RangedBTree&&) noexcept = default;
 RangedBTree& RangedBTree::operator=(RangedBTree&&) noexcept = default;
@@ -404,6 +411,7 @@ void RangedBTree::grow_root() {
 }
 
 void RangedBTree::insert(NumericKey value, ItemId id) {
+    if (!root_) root_ = std::make_unique<LeafNode>(NEW_ROOT_OFFSET);
     if (is_full(*root_)) grow_root();
     TreeEntry entry{value, entry_key_of(value, id)};
     if (insert_into(*root_, entry)) {
@@ -495,6 +503,7 @@ bool RangedBTree::split_child(InternalNode& parent, std::size_t position, const 
 // each intersection costs little and no large union is ever built. Otherwise
 // the whole children are united in one multi-way union and restricted once.
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
+    if (!root_) return Bitmap();
     if (candidates.cardinality() * 16 < size_) return Impl::range_in(*root_, Impl::limits_of(lower, upper), candidates);
     Bitmap result = range(lower, upper);
     result.intersect_with(candidates);
@@ -502,6 +511,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
 }
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
+    if (!root_) return Bitmap();
     Impl::Gathered gathered;
     Impl::gather(*root_, Impl::limits_of(lower, upper), gathered);
     Bitmap result = Bitmap::union_of(gathered.whole);
@@ -510,6 +520,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
 }
 
 bool RangedBTree::remove(NumericKey value, ItemId id) {
+    if (!root_) return false;
     Removal removal = remove_from(*root_, entry_key_of(value, id), id, has_repeated_ids());
     if (!removal.removed) return false;
     --size_;
@@ -565,7 +576,7 @@ RangedBTree::Removal RangedBTree::remove_from(Node& node, SortKey key, ItemId id
 }
 
 void RangedBTree::verify() const {
-    check(root_ != nullptr, "tree without a root");
+    if (!root_) return;
     Impl::Facts facts = Impl::verify_node(*root_, std::nullopt, std::nullopt);
     check(facts.entries == size_, "stored pair count differs from the size");
     check(facts.ids == ids_, "stored ids differ from the tree's id set");

@@ -119,7 +119,7 @@ public:
     void verify() const;
     std::size_t size() const { return size_; }
 
-    NodeView root() const { return NodeView(root_.get()); }
+    NodeView root() const;
 
 private:
     friend struct RangedBTreeTestAccess;

@@ -1,9 +1,8 @@
 // StoredItem and the slot table of an index.
 //
-// Slot i of an index holds the item of the object whose ItemId is i. Ids are
-// process-wide, so the table is dense over ids, not over objects: finding an
-// object by id is one vector access. An item is 24 bytes and an empty slot is
-// an item without an object.
+// Slot i of an index holds the item of the object whose ItemId is i: finding
+// an object by id is two array accesses (page, then slot). An item is 24 bytes
+// and an empty slot is an item without an object.
 //
 // Items of a nested index carry a ParentLink: the nested core that holds them,
 // the ancestors of the referring object when the item was registered, and
@@ -13,6 +12,8 @@
 // moved to the lowest remaining referrer when the recorded one lets go.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -43,34 +44,53 @@ struct StoredItem {
     }
 };
 
+// Slots live in pages of PAGE_SIZE items, allocated when a slot of the page
+// is first stored. Ids are process-wide and keep growing, so a small index of
+// recent objects would otherwise pay for a table as long as every id ever
+// handed out; a page directory costs one pointer per PAGE_SIZE ids instead.
 class SlotTable {
 public:
+    static constexpr std::size_t PAGE_BITS = 8;
+    static constexpr std::size_t PAGE_SIZE = std::size_t(1) << PAGE_BITS;
+
     // The item in slot `id`, or null when the slot is beyond the table or empty.
-    const StoredItem* find(ItemId id) const {
-        if (id >= items_.size() || items_[id].is_empty()) return nullptr;
-        return &items_[id];
-    }
+    const StoredItem* find(ItemId id) const { return const_cast<SlotTable*>(this)->find(id); }
     StoredItem* find(ItemId id) {
-        if (id >= items_.size() || items_[id].is_empty()) return nullptr;
-        return &items_[id];
+        std::size_t page = id >> PAGE_BITS;
+        if (page >= pages_.size() || !pages_[page]) return nullptr;
+        StoredItem& item = (*pages_[page])[id & (PAGE_SIZE - 1)];
+        return item.is_empty() ? nullptr : &item;
     }
-    std::size_t size() const { return items_.size(); }
-    void reserve(std::size_t n) { items_.reserve(n); }
-    void grow_to(std::size_t n) {
-        if (n > items_.size()) items_.resize(n);
-    }
+    // One past the largest id ever stored: the table's length.
+    std::size_t size() const { return length_; }
+    void reserve(std::size_t n) { pages_.reserve((n + PAGE_SIZE - 1) >> PAGE_BITS); }
     // Stores `item` in slot `id`, growing the table; drops what the slot held.
     void store(ItemId id, StoredItem item) {
-        grow_to(static_cast<std::size_t>(id) + 1);
-        items_[id] = std::move(item);
+        std::size_t page = id >> PAGE_BITS;
+        if (page >= pages_.size()) pages_.resize(page + 1);
+        if (!pages_[page]) pages_[page] = std::make_unique<Page>();
+        (*pages_[page])[id & (PAGE_SIZE - 1)] = std::move(item);
+        length_ = std::max(length_, static_cast<std::size_t>(id) + 1);
     }
     void clear_slot(ItemId id) {
-        if (id < items_.size()) items_[id] = StoredItem{};
+        if (StoredItem* item = find(id)) *item = StoredItem{};
     }
-    const std::vector<StoredItem>& items() const { return items_; }
+    // Calls f(id, item) for every filled slot, in ascending id order.
+    template <typename F>
+    void for_each(F&& f) const {
+        for (std::size_t page = 0; page < pages_.size(); ++page) {
+            if (!pages_[page]) continue;
+            for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
+                const StoredItem& item = (*pages_[page])[i];
+                if (!item.is_empty()) f(static_cast<ItemId>((page << PAGE_BITS) | i), item);
+            }
+        }
+    }
 
 private:
-    std::vector<StoredItem> items_;
+    using Page = std::array<StoredItem, PAGE_SIZE>;
+    std::vector<std::unique_ptr<Page>> pages_;
+    std::size_t length_ = 0;
 };
 
 }  // namespace quillmarsh

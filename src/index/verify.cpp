@@ -12,7 +12,7 @@ void verify_attribute(const std::string& name, const QueryMap& q, const Bitmap& 
             if (!all_ids.contains(id)) fail("attribute '" + name + "' files id " + std::to_string(id) + " that is not registered");
         });
     }
-    verify_core(q.nested);
+    if (q.nested) verify_core(q.nested);
 }
 
 }  // namespace
@@ -21,16 +21,13 @@ void verify_core(const CoreRef& core) {
     Bitmap registered;
     {
         auto slots = core->slots->read();
-        const auto& items = slots->items();
-        for (std::size_t id = 0; id < items.size(); ++id) {
-            const StoredItem& item = items[id];
-            if (item.is_empty()) continue;
-            registered.add(static_cast<ItemId>(id));
+        slots->for_each([&](ItemId id, const StoredItem& item) {
+            registered.add(id);
             if (item.link) {
                 check(!item.link->referrers.is_empty(), "a nested item has no referrer");
                 check(item.link->referrers.contains(item.owner_id), "a nested item's owner is not among its referrers");
             }
-        }
+        });
     }
     Bitmap all_ids = core->all_ids->read()->copy();
     check(all_ids == registered, "all_ids differs from the filled slots");
