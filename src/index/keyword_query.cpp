@@ -81,16 +81,21 @@ Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& m
     Bitmap result;
     bool first = true;
     for (const Step& step : steps) {
-        Bitmap matching;
-        for (std::uint64_t hash : step.condition->hashes) {
-            if (const ValueEntry* entry = step.attribute->find(hash)) entry->ids.add_to(matching);
-        }
-        if (first) {
-            result = std::move(matching);
-            first = false;
+        if (!first && step.condition->hashes.size() == 1) {
+            // One value: narrow the result in place by its stored set, no copy.
+            step.attribute->find(step.condition->hashes[0])->ids.intersect_into(result);
         } else {
-            result.intersect_with(matching);
+            Bitmap matching;
+            for (std::uint64_t hash : step.condition->hashes) {
+                if (const ValueEntry* entry = step.attribute->find(hash)) entry->ids.add_to(matching);
+            }
+            if (first) {
+                result = std::move(matching);
+            } else {
+                result.intersect_with(matching);
+            }
         }
+        first = false;
         if (result.is_empty()) break;
     }
     return result;
