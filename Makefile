@@ -61,6 +61,7 @@ wheel: $(PY)
 
 bench-deps: $(PY)
 	$(PY) -m pip install -q -r bench/requirements.txt
+	$(PY) -m pip install -q --no-deps -r bench/requirements-nodeps.txt
 
 # Every system side by side on the same data; tables and a chart in bench/results/.
 bench: build bench-deps

@@ -1,6 +1,12 @@
 #include "attribute_map.h"
 
+#include <algorithm>
+
 namespace quillmarsh {
+
+void AttributeMap::reserve(std::size_t count) {
+    if (auto* small = std::get_if<std::vector<Pair>>(&pairs_)) small->reserve(std::min(count, SMALL_ATTRIBUTE_CAPACITY));
+}
 
 const PyValue* AttributeMap::get(std::string_view name) const {
     if (const auto* small = std::get_if<std::vector<Pair>>(&pairs_)) {

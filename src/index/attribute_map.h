@@ -41,6 +41,8 @@ public:
     static constexpr std::size_t SMALL_ATTRIBUTE_CAPACITY = 8;
     using Pair = std::pair<SmallString, PyValue>;
 
+    // Room for `count` pairs in the inline form (construction knows its size).
+    void reserve(std::size_t count);
     const PyValue* get(std::string_view name) const;
     void insert(SmallString name, PyValue value);
     std::size_t len() const;

@@ -309,10 +309,8 @@ PyRef new_index(CoreRef core) {
 }
 
 PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
-    if (ids.form() != HybridSet::Form::Small) {
-        Bitmap copy = ids.clone().into_bitmap();
-        return list_objects(copy, slots);
-    }
+    if (const Bitmap* bitmap = ids.bitmap_or_null()) return list_objects(*bitmap, slots);
+    if (ids.form() != HybridSet::Form::Small) return checked_new(PyList_New(0));
     std::span<const ItemId> small = ids.small_items();
     std::array<ItemId, HybridSet::SMALL_CAPACITY> order{};
     // At most four ids: an insertion sort.
@@ -329,16 +327,23 @@ PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
     return list_objects(std::span<const ItemId>(order), slots);
 }
 
+// Each object is reached through slot, shared box and object header: three
+// dependent loads. Two passes with prefetching a few ids ahead keep several
+// of those misses in flight instead of paying them one after another.
 PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
-    Py_ssize_t filled = 0;
-    for (ItemId id : order) {
-        if (const StoredItem* item = slots.find(id)) {
-            PyList_SET_ITEM(list.get(), filled++, Py_NewRef(item->object.get()));
+    constexpr std::size_t AHEAD = 8;
+    std::vector<PyObject*> objects;
+    objects.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + AHEAD < order.size()) {
+            if (const StoredItem* ahead = slots.find(order[k + AHEAD])) ahead->object.prefetch();
         }
+        if (const StoredItem* item = slots.find(order[k])) objects.push_back(item->object.get());
     }
-    if (filled < static_cast<Py_ssize_t>(order.size())) {
-        Py_SET_SIZE(reinterpret_cast<PyVarObject*>(list.get()), filled);
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(objects.size())));
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+        if (k + AHEAD < objects.size()) __builtin_prefetch(objects[k + AHEAD], 1);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), Py_NewRef(objects[k]));
     }
     return list;
 }

@@ -104,6 +104,7 @@ AttributeMap attributes_from_kwargs(PyObject* kwargs) {
     if (!PyDict_Check(kwargs)) {
         convert_argument("kwargs", [&]() -> int { raise_wrong_type(kwargs, DICT_KIND); });
     }
+    map.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(kwargs)));
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;

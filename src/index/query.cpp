@@ -104,13 +104,22 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
 // every current referrer of each, not just the one recorded as its owner.
 Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
     auto slots = nested->slots->read();
-    Bitmap owners;
+    std::vector<ItemId> owners;
+    std::vector<const Bitmap*> large;
     nested_ids.for_each([&](ItemId id) {
         check(id < slots->size(), "index out of bounds: a nested id has no slot");
         const StoredItem* item = slots->find(id);
-        if (item != nullptr && item->link) item->link->referrers.add_to(owners);
+        if (item == nullptr || !item->link) return;
+        const HybridSet& referrers = item->link->referrers;
+        if (const Bitmap* bitmap = referrers.bitmap_or_null()) {
+            large.push_back(bitmap);
+        } else {
+            referrers.for_each([&](ItemId owner) { owners.push_back(owner); });
+        }
     });
-    return owners;
+    Bitmap result = Bitmap::union_of(large);
+    result.add_many(owners.data(), owners.size());
+    return result;
 }
 
 Bitmap nested_condition(const QueryExpr& e, const QueryMap& q, std::string_view tail) {
