@@ -1,0 +1,154 @@
+"""Hot loops of Quillmarsh, one at a time, for a sampling profiler.
+
+    PYTHONPATH=build .venv/bin/python bench/profile_hot.py unique --seconds 5
+    perf record -e cpu-clock -F 4000 -D 20000 -o /tmp/q.data -- env PYTHONPATH=build \
+        .venv/bin/python bench/profile_hot.py unique --seconds 30   # -D: skip the setup (printed)
+    perf report -i /tmp/q.data --no-children --sort dso,symbol --stdio | head -60
+    .venv/bin/py-spy record --native -o /tmp/q.svg -- env PYTHONPATH=build .venv/bin/python bench/profile_hot.py unique
+
+Each loop first builds its data (not timed), then repeats the operation for
+--seconds and prints calls per second. `--offset-ids M` first creates and
+drops M Indexable objects, so the loop runs with large object ids, as it does
+late in a long-running process (the slot table of an index is dense over ids).
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import random
+import sys
+import threading
+import time
+
+from Quillmarsh import Index, Indexable, PyQueryExpr as Q
+
+
+class Item(Indexable):
+    pass
+
+
+def items(n: int, **extra):
+    rnd = random.Random(1)
+    cats = [f"cat{i}" for i in range(10)]
+    return [Item(k=i, f=rnd.random(), size=rnd.randint(1, 100), med=rnd.randrange(100), cat=rnd.choice(cats),
+                 type=f"type{rnd.randrange(5)}", color=f"color{rnd.randrange(5)}", shape=f"shape{rnd.randrange(4)}",
+                 grp=rnd.randrange(10_000))
+            for i in range(n)], cats
+
+
+SETUP_START = time.perf_counter()
+
+
+def loop(fn, seconds: float) -> None:
+    print(f"setup {time.perf_counter() - SETUP_START:.1f} s", flush=True)
+    calls = 0
+    t0 = time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        for _ in range(100):
+            fn()
+        calls += 100
+    dt = time.perf_counter() - t0
+    print(f"{calls / dt:,.0f} calls/s ({dt / calls * 1e6:.2f} µs per call)")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "w1", "assign", "create", "build",
+                                     "nested", "rebase", "parallel", "getattr"])
+    ap.add_argument("--n", type=int, default=1_000_000)
+    ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--offset-ids", type=int, default=0)
+    a = ap.parse_args()
+    if a.offset_ids:
+        for _ in range(0, a.offset_ids, 100_000):
+            [Item() for _ in range(100_000)]
+    rnd = random.Random(2)
+    if a.what == "create":
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < a.seconds:
+            items(100_000)
+        return
+    if a.what == "nested":
+        nested(a)
+        return
+    objs, cats = items(a.n)
+    if a.what == "build":
+        t0 = time.perf_counter()
+        while time.perf_counter() - t0 < a.seconds:
+            ix = Index()
+            ix.add_object_many(objs)
+            del ix
+        return
+    ix = Index()
+    ix.add_object_many(objs)
+    get = ix.get_by_attribute
+    if a.what == "unique":
+        keys = [rnd.randrange(a.n) for _ in range(1000)]
+        it = itertools.cycle(keys)
+        loop(lambda: get(k=next(it)), a.seconds)
+    elif a.what == "getattr":
+        o = objs[5]
+        loop(lambda: o.size, a.seconds)
+    elif a.what == "medium":
+        loop(lambda: get(med=rnd.randrange(100)), a.seconds)
+    elif a.what == "low":
+        loop(lambda: get(type=f"type{rnd.randrange(5)}"), a.seconds)
+    elif a.what in ("range001", "range1", "range10"):
+        w = {"range001": 0.0001, "range1": 0.01, "range10": 0.1}[a.what]
+        loop(lambda: ix.reduced_query(Q.bt("f", (lo := rnd.random() * (1 - w)), lo + w)).collect(), a.seconds)
+    elif a.what == "w1":
+        def w1():
+            lo = rnd.randint(1, 91)
+            return ix.reduced_query(Q.and_(Q.eq("type", "type1"), Q.eq("color", "color2"), Q.eq("shape", "shape3"),
+                                           Q.bt("size", lo, lo + 9))).collect()
+        loop(w1, a.seconds)
+    elif a.what == "assign":
+        def assign():
+            objs[rnd.randrange(a.n)].grp = rnd.randrange(10_000)
+        loop(assign, a.seconds)
+    elif a.what == "rebase":
+        view = ix.reduced_query(Q.bt("f", 0.5, 0.500025))
+        loop(lambda: view.rebase(), a.seconds)
+    elif a.what == "parallel":
+        def q():
+            lo = rnd.random() * 0.7
+            ix.reduced_query(Q.and_(Q.eq("cat", rnd.choice(cats)), Q.bt("f", lo, lo + 0.3)))
+        ts = [threading.Thread(target=loop, args=(q, a.seconds)) for _ in range(2)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+
+def nested(a) -> None:
+    class Address(Indexable):
+        pass
+
+    class Customer(Indexable):
+        pass
+
+    class Order(Indexable):
+        pass
+
+    rnd = random.Random(3)
+    cities = [f"city{i}" for i in range(200)]
+    nc = a.n // 10
+    addresses = [Address(k=i, city=rnd.choice(cities)) for i in range(nc)]
+    customers = [Customer(k=i, address=addresses[i]) for i in range(nc)]
+    orders = [Order(k=i, total=rnd.randint(1, 1000), status=rnd.choice(["open", "paid", "shipped"]),
+                    customer=rnd.choice(customers)) for i in range(a.n)]
+    ix = Index()
+    ix.add_object_many(orders)
+
+    def q():
+        v = ix.reduced_query(Q.and_(Q.eq("customer.address.city", rnd.choice(cities)), Q.gt("total", 500)))
+        v.collect()
+        v.reduced(status="open").rebase()
+        addresses[rnd.randrange(nc)].city = rnd.choice(cities)
+
+    loop(q, a.seconds)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

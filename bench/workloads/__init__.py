@@ -1,0 +1,1 @@
+"""One module per workload; each exposes run(ctx) -> list of result rows."""

@@ -1,0 +1,182 @@
+"""W3, ranges on a unique float and on an int, alone and AND-ed with a category.
+
+Objects with `f` (unique float in [0, 1)), `i` (int in [0, 100000)) and `cat`
+(10 strings). Inclusive ranges selecting 0.01%, 1%, 10% and 50% of the
+objects; the AND adds `cat == c` (10%).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from common import OURS, Context, bench_queries, find, make_ours, make_plain, object_array, pick, pool, rng, \
+    speedup_target, target
+from peers import PurePyIndex, have, pandas_frame, sqlite_table
+
+NAME = "W3"
+SELECTIVITIES = [("0.01%", 0.0001), ("1%", 0.01), ("10%", 0.1), ("50%", 0.5)]
+I_RANGE = 100_000
+
+
+def case_name(attr: str, sel: str, with_cat: bool) -> str:
+    return f"{'float' if attr == 'f' else 'int'} {sel}{' & cat' if with_cat else ''}"
+
+
+def run(ctx: Context) -> list[dict]:
+    from Quillmarsh import Index, Indexable, PyQueryExpr as Q
+
+    n = 100_000 if ctx.quick else 1_000_000
+    r = rng(ctx, 3)
+    cats = pool("cat", 10)
+    f = r.random(n)
+    i = r.integers(0, I_RANGE, n)
+    catc = r.integers(0, 10, n)
+    cols = {"k": list(range(n)), "f": f.tolist(), "i": i.tolist(), "cat": pick(cats, catc)}
+
+    cases = {}
+    for attr in ("f", "i"):
+        for sel_name, sel in SELECTIVITIES:
+            nq = {"0.01%": 60, "1%": 30, "10%": 10, "50%": 5}[sel_name]
+            if attr == "f":
+                los = r.random(nq) * (1 - sel)
+                qs = [(float(lo), float(lo + sel)) for lo in los]
+            else:
+                w = int(sel * I_RANGE)
+                los = r.integers(0, I_RANGE - w + 1, nq)
+                qs = [(int(lo), int(lo) + w - 1) for lo in los]
+            col = f if attr == "f" else i
+            for with_cat in (False, True):
+                cq = r.integers(0, 10, nq).tolist()
+                args = [(attr, lo, hi, cats[c] if with_cat else None) for (lo, hi), c in zip(qs, cq)]
+                truths = []
+                for (lo, hi), c in list(zip(qs, cq))[:3]:
+                    m = (col >= lo) & (col <= hi)
+                    if with_cat:
+                        m &= catc == c
+                    truths.append(frozenset(np.flatnonzero(m).tolist()))
+                cases[case_name(attr, sel_name, with_cat)] = (args, truths)
+    ctx.log(f"{NAME}: n={n}, {len(cases)} cases")
+
+    plain = make_plain(cols)
+
+    class Item(Indexable):
+        pass
+
+    objs = make_ours(Item, cols)
+
+    def ours():
+        ix = Index()
+        ix.add_object_many(objs)
+        rq, bt, eq, and_ = ix.reduced_query, Q.bt, Q.eq, Q.and_
+
+        def query(a):
+            attr, lo, hi, c = a
+            e = bt(attr, lo, hi) if c is None else and_(eq("cat", c), bt(attr, lo, hi))
+            return rq(e).collect()
+
+        return ix, {c: query for c in cases}
+
+    def purepy():
+        pp = PurePyIndex(plain, ["cat"], ["f", "i"])
+
+        def query(a):
+            attr, lo, hi, c = a
+            if c is None:
+                return pp.range(attr, lo, hi)
+            return pp.query({"cat": c}, {attr: (lo, hi)})
+
+        return pp, {c: query for c in cases}
+
+    def sqlite():
+        conn = sqlite_table("t", {"f": cols["f"], "i": cols["i"], "cat": cols["cat"]})
+        ex = conn.execute
+
+        def query(a):
+            attr, lo, hi, c = a
+            if c is None:
+                rows = ex(f"SELECT pos FROM t WHERE {attr} BETWEEN ? AND ?", (lo, hi))
+            else:
+                rows = ex(f"SELECT pos FROM t WHERE {attr} BETWEEN ? AND ? AND cat=?", (lo, hi, c))
+            return [plain[r[0]] for r in rows]
+
+        return conn, {c: query for c in cases}
+
+    def pandas():
+        df = pandas_frame({"f": f, "i": i, "cat": cols["cat"]}, categorical=["cat"])
+        arr = object_array(plain)
+
+        def query(a):
+            attr, lo, hi, c = a
+            m = df[attr].between(lo, hi)
+            if c is not None:
+                m &= df["cat"] == c
+            return arr[m.to_numpy()].tolist()
+
+        return (df, arr), {c: query for c in cases}
+
+    def dex(cls):
+        def build():
+            d = cls(plain, ["f", "i", "cat"])
+
+            def query(a):
+                attr, lo, hi, c = a
+                q = {attr: {">=": lo, "<=": hi}}
+                if c is not None:
+                    q["cat"] = c
+                return d[q]
+
+            return d, {c: query for c in cases}
+        return build
+
+    def littletable():
+        import littletable as lt
+
+        tbl = lt.Table()
+        for c in ("f", "i", "cat"):
+            tbl.create_index(c)
+        tbl.insert_many(plain)
+        within = lt.Table.within
+
+        def query(a):
+            attr, lo, hi, c = a
+            kw = {attr: within(lo, hi)}
+            if c is not None:
+                kw["cat"] = c
+            return list(tbl.where(**kw))
+
+        return tbl, {c: query for c in cases}
+
+    systems = [(OURS, ours), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
+    if have("ducks"):
+        from ducks import Dex, FrozenDex
+
+        systems += [("ducks Dex", dex(Dex)), ("ducks FrozenDex", dex(FrozenDex))]
+    if have("littletable"):
+        systems.append(("littletable", littletable))
+    rows = bench_queries(ctx, NAME, n, systems, cases, reps=3 if ctx.quick else 5,
+                         budget=0.25 if ctx.quick else 2.0, check=2 if ctx.quick else 3)
+    del plain, objs
+    return rows
+
+
+def targets(rows: list[dict]) -> list[dict]:
+    out = []
+    peers = sorted({r["system"] for r in rows if not r["system"].startswith(OURS)})
+    for attr in ("f", "i"):
+        for sel_name, _ in SELECTIVITIES:
+            for with_cat in (False, True):
+                case = case_name(attr, sel_name, with_cat)
+                if sel_name != "50%":
+                    out.append(speedup_target(NAME, rows, case, "pure-Python", 5))
+                    out.append(speedup_target(NAME, rows, case, "pandas", 3))
+                    out.append(speedup_target(NAME, rows, case, "sqlite3", 20))
+                else:
+                    o = find(rows, case, OURS)
+                    ps = [p for p in (find(rows, case, s) for s in peers)
+                          if p and p["value"] is not None and p["status"] == "ok"]
+                    if o and o["value"] and ps:
+                        best = min(ps, key=lambda p: p["value"])
+                        q = best["value"] / o["value"]
+                        out.append(target(NAME, f"{case}: never slower than any peer",
+                                          f"{q:.2f}× vs the fastest peer ({best['system']})", q >= 1))
+    return out

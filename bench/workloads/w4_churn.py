@@ -1,0 +1,256 @@
+"""W4, churn: 90% lookups, 10% assignments to indexed attributes.
+
+Objects with `k`, `grp` (int, 10,000 values, ≈N/10,000 hits) and `cat` (20
+strings). Lookups alternate `grp == v` and `cat == c and grp == v`;
+assignments alternate `o.grp = v` and `o.cat = c`. Ours re-files on
+assignment by itself; peers update their indexes by hand (pure-Python: move
+between sets; sqlite3: UPDATE; pandas: df.at; ducks Dex: remove, assign, add;
+littletable: remove, assign, insert). FrozenDex cannot change. Each system
+gets its own objects built from the same columns and runs the same operation
+sequence in chunks; the figure is the median chunk throughput. Slow systems
+stop after a time budget. At the end every system's answers are checked
+against its own objects' current attributes.
+"""
+
+from __future__ import annotations
+
+import statistics
+from collections import defaultdict
+
+from common import OURS, Context, make_ours, make_plain, object_array, perf, pick, pool, rng, row, target, \
+    trim
+from peers import PurePyIndex, have, pandas_frame, sqlite_table
+
+NAME = "W4"
+GROUPS = 10_000
+
+
+def run(ctx: Context) -> list[dict]:
+    from Quillmarsh import Index, Indexable
+
+    n = 100_000 if ctx.quick else 1_000_000
+    n_ops = 20_000 if ctx.quick else 100_000
+    chunk = 1000
+    budget = 1.5 if ctx.quick else 8.0
+    r = rng(ctx, 4)
+    cats = pool("cat", 20)
+    cols = {"k": list(range(n)), "grp": r.integers(0, GROUPS, n).tolist(),
+            "cat": pick(cats, r.integers(0, 20, n))}
+
+    kinds = r.random(n_ops)
+    vals = r.integers(0, GROUPS, n_ops).tolist()
+    cvals = r.integers(0, 20, n_ops).tolist()
+    poss = r.integers(0, n, n_ops).tolist()
+    ops = []
+    flip_get = flip_set = False
+    for x, v, c, p in zip(kinds.tolist(), vals, cvals, poss):
+        if x < 0.9:
+            flip_get = not flip_get
+            ops.append(("g", v) if flip_get else ("a", cats[c], v))
+        else:
+            flip_set = not flip_set
+            ops.append(("sg", p, v) if flip_set else ("sc", p, cats[c]))
+    ctx.log(f"{NAME}: n={n}, {n_ops} operations ({sum(o[0][0] == 's' for o in ops)} assignments)")
+
+    class Item(Indexable):
+        pass
+
+    def ours():
+        objs = make_ours(Item, cols)
+        ix = Index()
+        ix.add_object_many(objs)
+        get = ix.get_by_attribute
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return get(grp=op[1])
+            if t == "a":
+                return get(cat=op[1], grp=op[2])
+            if t == "sg":
+                objs[op[1]].grp = op[2]
+            else:
+                objs[op[1]].cat = op[2]
+
+        return objs, ix, apply, lambda v: get(grp=v), lambda c, v: get(cat=c, grp=v)
+
+    def purepy():
+        objs = make_plain(cols)
+        pp = PurePyIndex(objs, ["grp", "cat"])
+        eq_grp = pp.eq["grp"]
+        get, move = pp.get, pp.move
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return list(eq_grp.get(op[1], ()))
+            if t == "a":
+                return get(cat=op[1], grp=op[2])
+            o = objs[op[1]]
+            if t == "sg":
+                move(o, "grp", o.grp, op[2])
+                o.grp = op[2]
+            else:
+                move(o, "cat", o.cat, op[2])
+                o.cat = op[2]
+
+        return objs, pp, apply, lambda v: list(eq_grp.get(v, ())), lambda c, v: get(cat=c, grp=v)
+
+    def sqlite():
+        objs = make_plain(cols)
+        conn = sqlite_table("t", {"grp": cols["grp"], "cat": cols["cat"]})
+        ex = conn.execute
+
+        def g(v):
+            return [objs[r[0]] for r in ex("SELECT pos FROM t WHERE grp=?", (v,))]
+
+        def a(c, v):
+            return [objs[r[0]] for r in ex("SELECT pos FROM t WHERE cat=? AND grp=?", (c, v))]
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return g(op[1])
+            if t == "a":
+                return a(op[1], op[2])
+            if t == "sg":
+                ex("UPDATE t SET grp=? WHERE pos=?", (op[2], op[1]))
+                objs[op[1]].grp = op[2]
+            else:
+                ex("UPDATE t SET cat=? WHERE pos=?", (op[2], op[1]))
+                objs[op[1]].cat = op[2]
+
+        return objs, conn, apply, g, a
+
+    def pandas():
+        objs = make_plain(cols)
+        df = pandas_frame({"grp": cols["grp"], "cat": cols["cat"]}, categorical=["cat"])
+        arr = object_array(objs)
+
+        def g(v):
+            return arr[(df["grp"] == v).to_numpy()].tolist()
+
+        def a(c, v):
+            return arr[((df["cat"] == c) & (df["grp"] == v)).to_numpy()].tolist()
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return g(op[1])
+            if t == "a":
+                return a(op[1], op[2])
+            if t == "sg":
+                df.at[op[1], "grp"] = op[2]
+                objs[op[1]].grp = op[2]
+            else:
+                df.at[op[1], "cat"] = op[2]
+                objs[op[1]].cat = op[2]
+
+        return objs, (df, arr), apply, g, a
+
+    def dex():
+        from ducks import Dex
+
+        objs = make_plain(cols)
+        d = Dex(objs, ["grp", "cat"])
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return d[{"grp": op[1]}]
+            if t == "a":
+                return d[{"cat": op[1], "grp": op[2]}]
+            o = objs[op[1]]
+            d.remove(o)
+            if t == "sg":
+                o.grp = op[2]
+            else:
+                o.cat = op[2]
+            d.add(o)
+
+        return objs, d, apply, lambda v: d[{"grp": v}], lambda c, v: d[{"cat": c, "grp": v}]
+
+    def littletable():
+        import littletable as lt
+
+        objs = make_plain(cols)
+        tbl = lt.Table()
+        tbl.create_index("grp")
+        tbl.create_index("cat")
+        tbl.insert_many(objs)
+
+        def g(v):
+            return list(tbl.where(grp=v))
+
+        def a(c, v):
+            return list(tbl.where(cat=c, grp=v))
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return g(op[1])
+            if t == "a":
+                return a(op[1], op[2])
+            o = objs[op[1]]
+            tbl.remove(o)
+            if t == "sg":
+                o.grp = op[2]
+            else:
+                o.cat = op[2]
+            tbl.insert(o)
+
+        return objs, tbl, apply, g, a
+
+    systems = [(OURS, ours), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
+    if have("ducks"):
+        systems.append(("ducks Dex", dex))
+    if have("littletable"):
+        systems.append(("littletable", littletable))
+
+    rows = []
+    check_groups = r.integers(0, GROUPS, 40).tolist()
+    check_pairs = [(cats[c], v) for c, v in zip(r.integers(0, 20, 20).tolist(), r.integers(0, GROUPS, 20).tolist())]
+    for name, factory in systems:
+        trim()
+        objs, handle, apply, g, a = factory()
+        rates = []
+        done = 0
+        t_start = perf()
+        while done < n_ops:
+            part = ops[done:done + chunk]
+            t0 = perf()
+            for op in part:
+                apply(op)
+            rates.append(len(part) / (perf() - t0))
+            done += len(part)
+            if perf() - t_start > budget and len(rates) >= 2:
+                break
+        # Truth: the system's own objects as they are now.
+        by_grp, by_pair = defaultdict(set), defaultdict(set)
+        for o in objs:
+            by_grp[o.grp].add(o.k)
+            by_pair[(o.cat, o.grp)].add(o.k)
+        ok = all(sorted(o.k for o in g(v)) == sorted(by_grp.get(v, ())) for v in check_groups) and \
+            all(sorted(o.k for o in a(c, v)) == sorted(by_pair.get((c, v), ())) for c, v in check_pairs)
+        med = statistics.median(rates)
+        note = "" if done == n_ops else f"{name}: stopped after {done:,} of {n_ops:,} operations (time budget)"
+        rows.append(row(NAME, "90% lookups / 10% assignments", name, n, med, unit="ops/s", better="higher",
+                        status="ok" if ok else "wrong answer", calls=done, note=note))
+        ctx.log(f"  {NAME} {name:<26} {med / 1e3:10.1f} k ops/s over {done} ops {'' if ok else 'WRONG ANSWER'}")
+        del objs, handle, apply, g, a
+        trim()
+    if have("ducks"):
+        rows.append(row(NAME, "90% lookups / 10% assignments", "ducks FrozenDex", n, None, unit="ops/s",
+                        better="higher", status="n/a", note="ducks FrozenDex is immutable: it cannot follow assignments"))
+    return rows
+
+
+def targets(rows: list[dict]) -> list[dict]:
+    o = next((r for r in rows if r["system"] == OURS), None)
+    peers = [r for r in rows if r["system"] != OURS and r["value"] and r["status"] == "ok"]
+    if not o or not peers:
+        return [target(NAME, "≥3× the throughput of the best peer", "not measured", None)]
+    best = max(peers, key=lambda r: r["value"])
+    q = o["value"] / best["value"]
+    return [target(NAME, "≥3× the throughput of the best peer",
+                   f"{q:.2f}× ({o['value'] / 1e3:.1f} vs {best['value'] / 1e3:.1f} k ops/s, {best['system']})", q >= 3)]
