@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -67,11 +68,13 @@ auto sequence_items(PyObject* o, Element&& element) -> std::vector<decltype(elem
     if (PyUnicode_Check(o)) raise(PyExc_TypeError, STR_IS_NOT_A_SEQUENCE);
     if (!PySequence_Check(o)) raise_wrong_type(o, SEQUENCE_KIND);
     std::vector<decltype(element(o))> items;
+    // The reported length is only a hint: a hostile __len__ may claim anything.
+    constexpr Py_ssize_t MAX_HINT = Py_ssize_t(1) << 20;
     Py_ssize_t hint = PySequence_Size(o);
     if (hint < 0) {
         PyErr_Clear();
     } else {
-        items.reserve(static_cast<std::size_t>(hint));
+        items.reserve(static_cast<std::size_t>(std::min(hint, MAX_HINT)));
     }
     PyRef iterator = checked_new(PyObject_GetIter(o));
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {

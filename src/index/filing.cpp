@@ -60,6 +60,9 @@ namespace {
 // too deep. Registration would otherwise fail half-way under a write lock.
 class NestedFilingCheck {
 public:
+    // `depth`: how deep the core being filed into already sits below its top index.
+    explicit NestedFilingCheck(std::size_t depth = 0) : base_depth_(depth) {}
+
     void attributes(const AttributeTable* map, const AttributeMap& snapshot) {
         snapshot.for_each([&](const SmallString& name, const PyValue& value) {
             if (!name.starts_with_underscore()) this->value(map, name, value);
@@ -70,7 +73,7 @@ public:
         if (!value.is_indexable()) return;
         PyObject* v = value.object();
         if (std::find(path_.begin(), path_.end(), v) != path_.end()) return;  // a cycle: nesting stops here
-        if (path_.size() >= MAX_NESTING_DEPTH) {
+        if (base_depth_ + path_.size() >= MAX_NESTING_DEPTH) {
             throw PendingPythonError{PyExc_RecursionError, "objects nest deeper than " +
                                                                std::to_string(MAX_NESTING_DEPTH) +
                                                                " levels through their attribute values"};
@@ -104,11 +107,30 @@ public:
     }
 
 private:
+    std::size_t base_depth_;
     std::vector<PyObject*> path_;
     absl::flat_hash_map<std::pair<const QueryMap*, PyObject*>, std::size_t> deepest_;
 };
 
 }  // namespace
+
+std::size_t nesting_depth_of(const CoreRef& core) {
+    std::size_t depth = 0;
+    for (CoreRef parent = core->parent.lock(); parent; parent = parent->parent.lock()) ++depth;
+    return depth;
+}
+
+void check_nested_update(const CoreRef& core, PyObject* object, ItemId id, const SmallString& name,
+                         const PyValue& value) {
+    if (name.starts_with_underscore() || !value.is_indexable()) return;
+    {
+        auto slots = core->slots->read();
+        const StoredItem* item = slots->find(id);
+        if (item == nullptr || item->object.get() != object) return;
+    }
+    auto map = core->attribute_map->read();
+    NestedFilingCheck(nesting_depth_of(core)).value(&*map, name, value);
+}
 
 void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects) {
     bool any_indexable = false;
@@ -172,10 +194,6 @@ void update_attribute(const CoreRef& core, PyObject* object, ItemId id, const Sm
         auto slots = core->slots->read();
         const StoredItem* item = slots->find(id);
         if (item == nullptr || item->object.get() != object) return;
-    }
-    if (value.is_indexable()) {
-        auto current = core->attribute_map->read();
-        NestedFilingCheck().value(&*current, name, value);
     }
     auto map = core->attribute_map->write();
     if (old != nullptr) unindex_attribute(*map, id, name, *old);

@@ -79,6 +79,11 @@ inline constexpr std::size_t MAX_NESTING_DEPTH = 1000;
 // Refuses, before any change, filing these objects into `core` when that would
 // meet a repeated id in a nested index or nest deeper than MAX_NESTING_DEPTH.
 void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects);
+// How many nested levels `core` sits below its top index (0 for a top index).
+std::size_t nesting_depth_of(const CoreRef& core);
+// The same check for one assignment that `update_attribute` is about to file into `core`.
+void check_nested_update(const CoreRef& core, PyObject* object, ItemId id, const SmallString& name,
+                         const PyValue& value);
 
 // Raises RuntimeError when slot `id` of `slots` holds an object other than `object`
 // (ids repeat after 2**32 objects).

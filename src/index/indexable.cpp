@@ -64,21 +64,33 @@ void publish(IndexableObject* self, const SmallString& name, const PyValue& valu
     self->attributes.store(std::make_shared<const AttributeMap>(current->with(name, value)));
 }
 
-// Files the assignment in every live core that holds the object. A core that
-// joins the list while this runs (nested registration reaching the object
-// itself, as in `o.a = o`) filed the old map and is updated too.
+// Files the assignment in every live core that holds the object.
+// - Every core is checked first, so an assignment that would nest too deep or
+//   repeat an id is refused before any index changes.
+// - Shallower cores go first: unfiling the old value from a parent can take
+//   the object out of a nested core (using the object's still unchanged map),
+//   which must happen before that nested core files the new value.
+// - A core that joins the list while this runs (nested registration reaching
+//   the object itself, as in `o.a = o`) filed the old map and is updated too.
 void update_indexes(IndexableObject* self, const SmallString& name, const PyValue& value) {
+    PyObject* object = reinterpret_cast<PyObject*>(self);
+    for (const CoreRef& core : live_indexes(object)) check_nested_update(core, object, self->id, name, value);
     std::vector<const IndexCore*> updated;
     for (;;) {
-        bool any_new = false;
-        for (const CoreRef& core : live_indexes(reinterpret_cast<PyObject*>(self))) {
+        std::vector<std::pair<std::size_t, CoreRef>> pending;
+        for (CoreRef& core : live_indexes(object)) {
             if (std::find(updated.begin(), updated.end(), core.get()) != updated.end()) continue;
-            any_new = true;
+            std::size_t depth = nesting_depth_of(core);
+            pending.emplace_back(depth, std::move(core));
+        }
+        if (pending.empty()) return;
+        std::stable_sort(pending.begin(), pending.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [depth, core] : pending) {
             updated.push_back(core.get());
             AttributeSnapshot current = self->attributes.load();
-            update_attribute(core, reinterpret_cast<PyObject*>(self), self->id, name, current->get(name), value);
+            update_attribute(core, object, self->id, name, current->get(name), value);
         }
-        if (!any_new) return;
     }
 }
 

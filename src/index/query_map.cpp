@@ -105,7 +105,6 @@ void QueryMap::register_nested(const PyValue& value, ItemId id) {
 
 // Takes the referrer `id` away from V; V leaves the nested index with its last referrer.
 void QueryMap::unregister_nested(const PyValue& value, ItemId id) {
-    NestingScope depth;
     if (!nested) return;
     PyObject* v = value.object();
     SharedAccess access(as_indexable(v)->access, "Already mutably borrowed");
