@@ -86,7 +86,7 @@ private:
         return h;
     }
     void set_inline(std::string_view text) noexcept {
-        std::memcpy(bytes_, text.data(), text.size());
+        if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
         bytes_[23] = static_cast<char>(text.size());
     }
     void set_heap(std::string_view text) {
