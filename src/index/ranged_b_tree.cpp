@@ -102,65 +102,14 @@ struct RangedBTree::Impl {
         return i;
     }
 
-    static Bitmap range_in(const Node& node, const Limits& limits, const Bitmap& candidates) {
-        if (node.is_leaf) return range_in_leaf(leaf(node), limits, candidates);
-        const InternalNode& inner = internal(node);
-        std::size_t lo = limits.lower_kind == BoundKind::Unbounded
-                             ? 0
-                             : child_for_bound(inner, limits.lower, limits.lower_kind == BoundKind::Included);
-        std::size_t hi = limits.upper_kind == BoundKind::Unbounded
-                             ? inner.len
-                             : child_for_bound(inner, limits.upper, limits.upper_kind == BoundKind::Excluded);
-        auto child_at = [&](std::size_t position) -> const Node* {
-            return position < inner.len ? inner.children[inner.offset + position].get() : nullptr;
-        };
-
-        Bitmap result;
-        if (const Node* first = child_at(lo)) result = range_in(*first, limits, candidates);
-        for (std::size_t a = lo + 1; a < hi; ++a) {
-            const auto& bits = inner.bitmaps[inner.offset + a];
-            if (bits) result.unite_with(bits->intersection(candidates));
-        }
-        if (hi != lo) {
-            if (const Node* last = child_at(hi)) result.unite_with(range_in(*last, limits, candidates));
-        }
-        return result;
-    }
-
-    static Bitmap range_in_leaf(const LeafNode& node, const Limits& limits, const Bitmap& candidates) {
-        auto value_at = [&](std::size_t i) { return node.entries[node.offset + i]->value_key(); };
-        std::size_t i = 0;
-        if (limits.lower_kind == BoundKind::Included) {
-            while (i < node.len && value_at(i) < limits.lower) ++i;
-        } else if (limits.lower_kind == BoundKind::Excluded) {
-            while (i < node.len && value_at(i) <= limits.lower) ++i;
-        }
-        if (i == node.len) return Bitmap();
-
-        std::array<ItemId, NODE_CAPACITY> ids;
-        std::size_t count = 0;
-        for (; i < node.len; ++i) {
-            SortKey value = value_at(i);
-            if (limits.upper_kind == BoundKind::Included && value > limits.upper) break;
-            if (limits.upper_kind == BoundKind::Excluded && value >= limits.upper) break;
-            ids[count++] = node.entries[node.offset + i]->id();
-        }
-        Bitmap result;
-        result.add_many(ids.data(), count);
-        result.intersect_with(candidates);
-        return result;
-    }
-
-    // Unrestricted range search: the bitmaps of the children wholly inside the
-    // range, and the ids of the boundary leaves' entries inside it.
-    struct Gathered {
-        std::vector<const Bitmap*> whole;
-        std::vector<ItemId> loose;
-    };
-
-    static void gather(const Node& node, const Limits& limits, Gathered& out) {
+    // Walks the range: `whole(bitmap)` for every child lying wholly inside it
+    // (taken from its parent's bitmap, never descended into), `entry(id)` for
+    // every entry inside it in the boundary leaves. A search visits at most two
+    // nodes per level.
+    template <typename Whole, typename Entry>
+    static void walk(const Node& node, const Limits& limits, Whole&& whole, Entry&& entry) {
         if (node.is_leaf) {
-            gather_leaf(leaf(node), limits, out);
+            walk_leaf(leaf(node), limits, entry);
             return;
         }
         const InternalNode& inner = internal(node);
@@ -173,16 +122,18 @@ struct RangedBTree::Impl {
         auto child_at = [&](std::size_t position) -> const Node* {
             return position < inner.len ? inner.children[inner.offset + position].get() : nullptr;
         };
-        if (const Node* first = child_at(lo)) gather(*first, limits, out);
+        if (const Node* first = child_at(lo)) walk(*first, limits, whole, entry);
         for (std::size_t a = lo + 1; a < hi; ++a) {
-            if (const auto& bits = inner.bitmaps[inner.offset + a]) out.whole.push_back(&*bits);
+            if (const auto& bits = inner.bitmaps[inner.offset + a]) whole(*bits);
         }
         if (hi != lo) {
-            if (const Node* last = child_at(hi)) gather(*last, limits, out);
+            if (const Node* last = child_at(hi)) walk(*last, limits, whole, entry);
         }
     }
 
-    static void gather_leaf(const LeafNode& node, const Limits& limits, Gathered& out) {
+    // A boundary leaf is scanned linearly from its first entry.
+    template <typename Entry>
+    static void walk_leaf(const LeafNode& node, const Limits& limits, Entry&& entry) {
         auto value_at = [&](std::size_t i) { return node.entries[node.offset + i]->value_key(); };
         std::size_t i = 0;
         if (limits.lower_kind == BoundKind::Included) {
@@ -194,7 +145,7 @@ struct RangedBTree::Impl {
             SortKey value = value_at(i);
             if (limits.upper_kind == BoundKind::Included && value > limits.upper) break;
             if (limits.upper_kind == BoundKind::Excluded && value >= limits.upper) break;
-            out.loose.push_back(node.entries[node.offset + i]->id());
+            entry(node.entries[node.offset + i]->id());
         }
     }
 
@@ -504,18 +455,31 @@ bool RangedBTree::split_child(InternalNode& parent, std::size_t position, const 
 // the whole children are united in one multi-way union and restricted once.
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     if (!root_) return Bitmap();
-    if (candidates.cardinality() * 16 < size_) return Impl::range_in(*root_, Impl::limits_of(lower, upper), candidates);
-    Bitmap result = range(lower, upper);
-    result.intersect_with(candidates);
+    if (candidates.cardinality() * 16 >= size_) {
+        Bitmap result = range(lower, upper);
+        result.intersect_with(candidates);
+        return result;
+    }
+    Bitmap result;
+    std::vector<ItemId> loose;
+    Impl::walk(
+        *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { result.unite_with(child.intersection(candidates)); },
+        [&](ItemId id) { loose.push_back(id); });
+    Bitmap boundary = Bitmap::of(loose);
+    boundary.intersect_with(candidates);
+    result.unite_with(boundary);
     return result;
 }
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
     if (!root_) return Bitmap();
-    Impl::Gathered gathered;
-    Impl::gather(*root_, Impl::limits_of(lower, upper), gathered);
-    Bitmap result = Bitmap::union_of(gathered.whole);
-    result.add_many(gathered.loose.data(), gathered.loose.size());
+    std::vector<const Bitmap*> whole;
+    std::vector<ItemId> loose;
+    Impl::walk(
+        *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { whole.push_back(&child); },
+        [&](ItemId id) { loose.push_back(id); });
+    Bitmap result = Bitmap::union_of(whole);
+    result.add_many(loose.data(), loose.size());
     return result;
 }
 
