@@ -74,9 +74,14 @@ void publish(IndexableObject* self, const SmallString& name, const PyValue& valu
 //   the object itself, as in `o.a = o`) filed the old map and is updated too.
 void update_indexes(IndexableObject* self, const SmallString& name, const PyValue& value) {
     PyObject* object = reinterpret_cast<PyObject*>(self);
-    for (const CoreRef& core : live_indexes(object)) check_nested_update(core, object, self->id, name, value);
+    // Only an Indexable value files anything in nested indexes: only then can
+    // the assignment nest too deep, or add cores to this object's list.
+    bool nests = value.is_indexable();
+    if (nests) {
+        for (const CoreRef& core : live_indexes(object)) check_nested_update(core, object, self->id, name, value);
+    }
     std::vector<const IndexCore*> updated;
-    for (;;) {
+    for (bool first_round = true; first_round || nests; first_round = false) {
         std::vector<std::pair<std::size_t, CoreRef>> pending;
         for (CoreRef& core : live_indexes(object)) {
             if (std::find(updated.begin(), updated.end(), core.get()) != updated.end()) continue;
