@@ -9,40 +9,15 @@ import pytest
 
 from Quillmarsh import Index, Indexable, PyQueryExpr as Q
 
+from filing_checks import assert_files_exactly as _assert_files_exactly
+
 
 class Item(Indexable):
     pass
 
 
-def key_of(value):
-    """The identity a value is matched by: its hash, 0 when unhashable."""
-    try:
-        return hash(value)
-    except TypeError:
-        return 0
-
-
-def is_ordered(value):
-    return type(value) in (int, float)
-
-
 def assert_files_exactly(idx, held, attrs, values, thresholds=()):
-    """Every lookup of `idx` agrees with the current attributes of `held`.
-
-    `held` is in creation order. For every attribute and every value ever used,
-    get_by_attribute returns exactly the holders of that value; range queries
-    return exactly the holders of a numeric value on the right side.
-    """
-    for attr in attrs:
-        current = {id(o): getattr(o, attr) for o in held if attr in dir(o)}
-        for value in values:
-            expected = [o for o in held if id(o) in current and key_of(current[id(o)]) == key_of(value)]
-            assert idx.get_by_attribute(**{attr: [value]}) == expected, (attr, value)
-        for t in thresholds:
-            numeric = [o for o in held if id(o) in current and is_ordered(current[id(o)])]
-            assert idx.reduced_query(Q.ge(attr, t)).collect() == [o for o in numeric if current[id(o)] >= t]
-            assert idx.reduced_query(Q.lt(attr, t)).collect() == [o for o in numeric if current[id(o)] < t]
-            assert idx.reduced_query(Q.bt(attr, t, t)).collect() == [o for o in numeric if current[id(o)] == t]
+    _assert_files_exactly(idx, held, attrs, values, thresholds, ranges=("ge", "lt", "bt"))
 
 
 def run_isolated(code, timeout=60):

@@ -11,33 +11,15 @@ import pytest
 
 from Quillmarsh import Index, Indexable, PyQueryExpr as Q
 
+from filing_checks import assert_files_exactly as _assert_files_exactly
+
 
 class Item(Indexable):
     pass
 
 
-def key_of(value):
-    try:
-        return hash(value)
-    except TypeError:
-        return 0
-
-
-def is_ordered(value):
-    return type(value) in (int, float)
-
-
 def assert_files_exactly(idx, held, attrs, values, thresholds=()):
-    """Lookups of `idx` agree with the current attributes of `held` (in creation order)."""
-    for attr in attrs:
-        current = {id(o): getattr(o, attr) for o in held if attr in dir(o)}
-        for value in values:
-            expected = [o for o in held if id(o) in current and key_of(current[id(o)]) == key_of(value)]
-            assert idx.get_by_attribute(**{attr: [value]}) == expected, (attr, value)
-        for t in thresholds:
-            numeric = [o for o in held if id(o) in current and is_ordered(current[id(o)])]
-            assert idx.reduced_query(Q.ge(attr, t)).collect() == [o for o in numeric if current[id(o)] >= t], (attr, t)
-            assert idx.reduced_query(Q.le(attr, t)).collect() == [o for o in numeric if current[id(o)] <= t], (attr, t)
+    _assert_files_exactly(idx, held, attrs, values, thresholds, ranges=("ge", "le"))
 
 
 def run_isolated(code, timeout=60):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hybrid_set.h"
+#include "expect_failure.h"
 
 namespace quillmarsh {
 namespace {
@@ -59,16 +60,6 @@ void expect_shape(const HybridSet& s, const Shape& expected) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(sorted_ids(s), want);
     EXPECT_EQ(s.len(), want.size());
-}
-
-template <class F>
-void expect_failure(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an internal failure \"" << message << "\"";
-    } catch (const InternalFailure& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 Shape E() { return {Form::Empty, {}}; }

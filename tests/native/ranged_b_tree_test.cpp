@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ranged_b_tree.h"
+#include "expect_failure.h"
 
 namespace quillmarsh {
 
@@ -104,16 +105,6 @@ bool within(SortKey value, const Bound& lower, const Bound& upper) {
     if (upper.kind == BoundKind::Included && value > upper.key.sort_key()) return false;
     if (upper.kind == BoundKind::Excluded && value >= upper.key.sort_key()) return false;
     return true;
-}
-
-template <class F>
-void expect_failure(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an internal failure \"" << message << "\"";
-    } catch (const InternalFailure& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
 }
 
 // ---- windows, splits and root growth ----
