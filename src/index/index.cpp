@@ -327,22 +327,22 @@ PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
     return list_objects(std::span<const ItemId>(order), slots);
 }
 
-// Each object is reached through slot, shared box and object header: three
-// dependent loads. Two passes with prefetching a few ids ahead keep several
-// of those misses in flight instead of paying them one after another.
+// Each object is reached through its slot and then its header: two dependent
+// loads, usually both misses for a sparse result. The first pass prefetches
+// the objects a few ids ahead, so several misses are in flight at once and the
+// second pass finds the headers it writes to already in the cache.
 PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
     constexpr std::size_t AHEAD = 8;
     std::vector<PyObject*> objects;
     objects.reserve(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (k + AHEAD < order.size()) {
-            if (const StoredItem* ahead = slots.find(order[k + AHEAD])) ahead->object.prefetch();
+            if (const StoredItem* ahead = slots.find(order[k + AHEAD])) __builtin_prefetch(ahead->address, 1);
         }
-        if (const StoredItem* item = slots.find(order[k])) objects.push_back(item->object.get());
+        if (const StoredItem* item = slots.find(order[k])) objects.push_back(item->address);
     }
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(objects.size())));
     for (std::size_t k = 0; k < objects.size(); ++k) {
-        if (k + AHEAD < objects.size()) __builtin_prefetch(objects[k + AHEAD], 1);
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), Py_NewRef(objects[k]));
     }
     return list;

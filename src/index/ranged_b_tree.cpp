@@ -5,6 +5,7 @@
 // and empties every source slot: the slots outside a window are always empty.
 #include "ranged_b_tree.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,23 @@ void move_slot(Slot& to, Slot& from) {
     from.reset();
 }
 
+// Moves `count` slots from `from` to `to` as one block (a memmove for the
+// trivially copyable leaf entries) and empties the slots the block left.
 template <class Slots>
 void move_slots(Slots& slots, std::size_t from, std::size_t to, std::size_t count) {
+    if (count == 0 || to == from) return;
+    auto first = slots.begin() + static_cast<std::ptrdiff_t>(from);
+    auto last = first + static_cast<std::ptrdiff_t>(count);
+    std::size_t vacated_begin = from;
+    std::size_t vacated_end = from + count;
     if (to > from) {
-        for (std::size_t i = count; i-- > 0;) move_slot(slots[to + i], slots[from + i]);
-    } else if (to < from) {
-        for (std::size_t i = 0; i < count; ++i) move_slot(slots[to + i], slots[from + i]);
+        std::move_backward(first, last, slots.begin() + static_cast<std::ptrdiff_t>(to + count));
+        vacated_end = std::min(vacated_end, to);
+    } else {
+        std::move(first, last, slots.begin() + static_cast<std::ptrdiff_t>(to));
+        vacated_begin = std::max(vacated_begin, to + count);
     }
+    for (std::size_t i = vacated_begin; i < vacated_end; ++i) slots[i].reset();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // StoredItem and the slot table of an index.
 //
 // Slot i of an index holds the item of the object whose ItemId is i: finding
-// an object by id is two array accesses (page, then slot). An item is 24 bytes
+// an object by id is two array accesses (page, then slot). An item is 32 bytes
 // and an empty slot is an item without an object.
 //
 // Items of a nested index carry a ParentLink: the nested core that holds them,
@@ -34,11 +34,18 @@ struct ParentLink {
 };
 
 struct StoredItem {
+    StoredItem() = default;
+    StoredItem(PyShared shared, std::unique_ptr<ParentLink> parent_link, ItemId owner)
+        : object(std::move(shared)), link(std::move(parent_link)), owner_id(owner), address(object.get()) {}
+
     PyShared object;
     std::unique_ptr<ParentLink> link;
     ItemId owner_id = 0;
+    // The object itself, kept beside its shared handle so that building a
+    // result list reads the slot and the object, not the handle's box too.
+    PyObject* address = nullptr;
 
-    bool is_empty() const { return !object; }
+    bool is_empty() const { return address == nullptr; }
     StoredItem copy() const {
         return StoredItem{object, link ? std::make_unique<ParentLink>(link->copy()) : nullptr, owner_id};
     }
