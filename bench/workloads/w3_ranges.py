@@ -9,11 +9,12 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import OURS, Context, bench_queries, find, make_ours, make_plain, object_array, pick, pool, rng, \
+from common import OURS, Context, bench_queries, find, fmt_time, make_ours, make_plain, object_array, pick, pool, rng, \
     speedup_target, target
 from peers import PurePyIndex, have, pandas_frame, sqlite_table
 
 NAME = "W3"
+LIST_FLOOR = "floor: list from ids"
 SELECTIVITIES = [("0.01%", 0.0001), ("1%", 0.01), ("10%", 0.1), ("50%", 0.5)]
 I_RANGE = 100_000
 
@@ -34,6 +35,7 @@ def run(ctx: Context) -> list[dict]:
     cols = {"k": list(range(n)), "f": f.tolist(), "i": i.tolist(), "cat": pick(cats, catc)}
 
     cases = {}
+    positions = {}  # case -> the hit positions of each query, ascending
     for attr in ("f", "i"):
         for sel_name, sel in SELECTIVITIES:
             nq = {"0.01%": 60, "1%": 30, "10%": 10, "50%": 5}[sel_name]
@@ -55,6 +57,9 @@ def run(ctx: Context) -> list[dict]:
                         m &= catc == c
                     truths.append(frozenset(np.flatnonzero(m).tolist()))
                 cases[case_name(attr, sel_name, with_cat)] = (args, truths)
+                positions[case_name(attr, sel_name, with_cat)] = [
+                    np.flatnonzero((col >= lo) & (col <= hi) & ((catc == c) if with_cat else True))
+                    for (lo, hi), c in zip(qs, cq)]
     ctx.log(f"{NAME}: n={n}, {len(cases)} cases")
 
     plain = make_plain(cols)
@@ -75,6 +80,15 @@ def run(ctx: Context) -> list[dict]:
             return rq(e).collect()
 
         return ix, {c: query for c in cases}
+
+    def list_floor():
+        # Building each answer list from prepared positions: no search at all.
+        arr = object_array(objs)
+        fns = {}
+        for c, (args, _) in cases.items():
+            prepared = {id(a): p for a, p in zip(args, positions[c])}
+            fns[c] = lambda a, prepared=prepared: arr[prepared[id(a)]].tolist()
+        return arr, fns
 
     def purepy():
         pp = PurePyIndex(plain, ["cat"], ["f", "i"])
@@ -146,7 +160,7 @@ def run(ctx: Context) -> list[dict]:
 
         return tbl, {c: query for c in cases}
 
-    systems = [(OURS, ours), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
+    systems = [(OURS, ours), (LIST_FLOOR, list_floor), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
     if have("ducks"):
         from ducks import Dex, FrozenDex
 
@@ -159,17 +173,28 @@ def run(ctx: Context) -> list[dict]:
     return rows
 
 
+def below_floor_note(t: dict, peer: dict | None, factor: float, floor: dict | None) -> dict:
+    """Marks a missed target whose required time is below the time of merely building the answer list."""
+    if t["met"] is not False or not peer or not peer["value"] or not floor or not floor["value"]:
+        return t
+    needed = peer["value"] / factor
+    if needed < floor["value"]:
+        t["measured"] += f"; needs {fmt_time(needed)}, below the list floor of {fmt_time(floor['value'])}"
+    return t
+
+
 def targets(rows: list[dict]) -> list[dict]:
     out = []
-    peers = sorted({r["system"] for r in rows if not r["system"].startswith(OURS)})
+    peers = sorted({r["system"] for r in rows if not r["system"].startswith(OURS) and r["system"] != LIST_FLOOR})
     for attr in ("f", "i"):
         for sel_name, _ in SELECTIVITIES:
             for with_cat in (False, True):
                 case = case_name(attr, sel_name, with_cat)
                 if sel_name != "50%":
-                    out.append(speedup_target(NAME, rows, case, "pure-Python", 5))
-                    out.append(speedup_target(NAME, rows, case, "pandas", 3))
-                    out.append(speedup_target(NAME, rows, case, "sqlite3", 20))
+                    floor = find(rows, case, LIST_FLOOR)
+                    for peer, factor in (("pure-Python", 5), ("pandas", 3), ("sqlite3", 20)):
+                        out.append(below_floor_note(speedup_target(NAME, rows, case, peer, factor),
+                                                    find(rows, case, peer), factor, floor))
                 else:
                     o = find(rows, case, OURS)
                     ps = [p for p in (find(rows, case, s) for s in peers)

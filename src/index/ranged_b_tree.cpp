@@ -2,7 +2,9 @@
 //
 // Slot moves go through move_slots, which orders the individual moves so a
 // window shifted onto itself never overwrites a slot before it has been moved,
-// and empties every source slot: the slots outside a window are always empty.
+// and empties every bitmap and child slot it leaves: those slots outside a
+// window are always empty. Key slots are plain values that are left as they
+// are; outside the window their content means nothing.
 #include "ranged_b_tree.h"
 
 #include <algorithm>
@@ -45,14 +47,19 @@ std::size_t descent_position(Position p) {
     return p.index - 1;
 }
 
+// Bitmap and child slots are emptied when their content moves out; key slots
+// have no empty state.
+template <class Slot>
+concept Emptiable = requires(Slot& slot) { slot.reset(); };
+
 template <class Slot>
 void move_slot(Slot& to, Slot& from) {
     to = std::move(from);
-    from.reset();
+    if constexpr (Emptiable<Slot>) from.reset();
 }
 
-// Moves `count` slots from `from` to `to` as one block (a memmove for the
-// trivially copyable leaf entries) and empties the slots the block left.
+// Moves `count` slots from `from` to `to` as one block (a memmove for the key
+// arrays) and empties the bitmap or child slots the block left.
 template <class Slots>
 void move_slots(Slots& slots, std::size_t from, std::size_t to, std::size_t count) {
     if (count == 0 || to == from) return;
@@ -67,7 +74,9 @@ void move_slots(Slots& slots, std::size_t from, std::size_t to, std::size_t coun
         std::move(first, last, slots.begin() + static_cast<std::ptrdiff_t>(to));
         vacated_begin = std::max(vacated_begin, to + count);
     }
-    for (std::size_t i = vacated_begin; i < vacated_end; ++i) slots[i].reset();
+    if constexpr (Emptiable<typename Slots::value_type>) {
+        for (std::size_t i = vacated_begin; i < vacated_end; ++i) slots[i].reset();
+    }
 }
 
 }  // namespace
@@ -98,7 +107,7 @@ struct RangedBTree::Impl {
     // entries equal to the bound can end that child; otherwise the child of
     // the last equal separator, which entries equal to the bound can fill.
     static std::size_t child_for_bound(const InternalNode& node, SortKey bound, bool walk_down) {
-        auto value_at = [&](std::size_t i) { return node.keys[node.offset + i]->value_key(); };
+        auto value_at = [&](std::size_t i) { return entry_value(node.keys[node.offset + i]); };
         Position p = search(node.len, bound, value_at);
         if (!p.exact) return p.index == 0 ? 0 : p.index - 1;
         std::size_t i = p.index;
@@ -145,7 +154,7 @@ struct RangedBTree::Impl {
     // A boundary leaf is scanned linearly from its first entry.
     template <typename Entry>
     static void walk_leaf(const LeafNode& node, const Limits& limits, Entry&& entry) {
-        auto value_at = [&](std::size_t i) { return node.entries[node.offset + i]->value_key(); };
+        auto value_at = [&](std::size_t i) { return entry_value(node.entries[node.offset + i]); };
         std::size_t i = 0;
         if (limits.lower_kind == BoundKind::Included) {
             while (i < node.len && value_at(i) < limits.lower) ++i;
@@ -156,7 +165,7 @@ struct RangedBTree::Impl {
             SortKey value = value_at(i);
             if (limits.upper_kind == BoundKind::Included && value > limits.upper) break;
             if (limits.upper_kind == BoundKind::Excluded && value >= limits.upper) break;
-            entry(node.entries[node.offset + i]->id());
+            entry(entry_id(node.entries[node.offset + i]));
         }
     }
 
@@ -175,14 +184,10 @@ struct RangedBTree::Impl {
         // an internal node keeps its old value while smaller entries arrive
         // and the first child splits, so it can exceed the keys after it; it
         // is exempt from ordering there. Elsewhere it equals the lower limit.
-        auto check_key = [&](const std::optional<TreeEntry>& slot, const std::optional<SortKey>& previous,
-                             bool limited_above) {
-            check(slot.has_value(), "empty slot inside the window");
-            check(slot->value_key() == slot->number.sort_key(), "entry key does not match its value");
-            check(!previous || *previous < slot->entry_key, "entry keys do not strictly increase within a node");
-            check(!lower || *lower <= slot->entry_key, "key below the separator of its subtree");
-            check(!limited_above || !upper || slot->entry_key < *upper,
-                  "key not below the next separator of its subtree");
+        auto check_key = [&](SortKey key, const std::optional<SortKey>& previous, bool limited_above) {
+            check(!previous || *previous < key, "entry keys do not strictly increase within a node");
+            check(!lower || *lower <= key, "key below the separator of its subtree");
+            check(!limited_above || !upper || key < *upper, "key not below the next separator of its subtree");
         };
 
         Facts facts;
@@ -190,14 +195,11 @@ struct RangedBTree::Impl {
         if (node.is_leaf) {
             const LeafNode& l = leaf(node);
             std::array<ItemId, NODE_CAPACITY> ids;
-            for (std::size_t slot = 0; slot < NODE_CAPACITY; ++slot) {
-                if (!in_window(slot)) {
-                    check(!l.entries[slot].has_value(), "filled slot outside the window");
-                    continue;
-                }
-                check_key(l.entries[slot], previous, true);
-                previous = l.entries[slot]->entry_key;
-                ids[slot - node.offset] = l.entries[slot]->id();
+            for (std::size_t i = 0; i < node.len; ++i) {
+                SortKey key = l.entries[node.offset + i];
+                check_key(key, previous, true);
+                previous = key;
+                ids[i] = entry_id(key);
             }
             facts.ids.add_many(ids.data(), node.len);
             facts.entries = node.len;
@@ -209,19 +211,17 @@ struct RangedBTree::Impl {
         std::optional<std::size_t> depth;
         for (std::size_t slot = 0; slot < NODE_CAPACITY; ++slot) {
             if (!in_window(slot)) {
-                check(!inner.keys[slot] && !inner.bitmaps[slot] && !inner.children[slot],
-                      "filled slot outside the window");
+                check(!inner.bitmaps[slot] && !inner.children[slot], "filled slot outside the window");
                 continue;
             }
             bool exempt = slot == node.offset && !lower;
             check_key(inner.keys[slot], previous, !exempt);
-            if (!exempt) previous = inner.keys[slot]->entry_key;
+            if (!exempt) previous = inner.keys[slot];
             check(inner.children[slot] != nullptr, "used slot without a child");
             check(inner.bitmaps[slot].has_value(), "used slot without a bitmap");
 
-            std::optional<SortKey> child_lower = slot == node.offset ? lower : inner.keys[slot]->entry_key;
-            std::optional<SortKey> child_upper =
-                slot + 1 < node.offset + node.len ? inner.keys[slot + 1]->entry_key : upper;
+            std::optional<SortKey> child_lower = slot == node.offset ? lower : inner.keys[slot];
+            std::optional<SortKey> child_upper = slot + 1 < node.offset + node.len ? inner.keys[slot + 1] : upper;
             Facts child = verify_node(*inner.children[slot], child_lower, child_upper);
             check(!depth || *depth == child.depth, "leaves at different depths");
             depth = child.depth;
@@ -243,17 +243,7 @@ std::size_t RangedBTree::NodeView::len() const { return node_->len; }
 SortKey RangedBTree::NodeView::entry_key(std::size_t position) const {
     check(position < node_->len, "position outside the window");
     std::size_t slot = node_->offset + position;
-    const auto& entry = node_->is_leaf ? Impl::leaf(*node_).entries[slot] : Impl::internal(*node_).keys[slot];
-    check(entry.has_value(), "empty slot inside the window");
-    return entry->entry_key;
-}
-
-NumericKey RangedBTree::NodeView::number(std::size_t position) const {
-    check(position < node_->len, "position outside the window");
-    std::size_t slot = node_->offset + position;
-    const auto& entry = node_->is_leaf ? Impl::leaf(*node_).entries[slot] : Impl::internal(*node_).keys[slot];
-    check(entry.has_value(), "empty slot inside the window");
-    return entry->number;
+    return node_->is_leaf ? Impl::leaf(*node_).entries[slot] : Impl::internal(*node_).keys[slot];
 }
 
 RangedBTree::NodeView RangedBTree::NodeView::child(std::size_t position) const {
@@ -273,7 +263,7 @@ const Bitmap& RangedBTree::NodeView::bitmap(std::size_t position) const {
 // ---- tree ----
 
 // The root leaf is allocated by the first insertion: most attributes never
-// hold a number, and a leaf is a few kilobytes.
+// hold a number, and a leaf is one and a half kilobytes.
 RangedBTree::RangedBTree() = default;
 
 RangedBTree::NodeView RangedBTree::root() const {
@@ -307,12 +297,12 @@ RangedBTree::Split RangedBTree::split(Node& node) {
     std::size_t moved = node.len - keep;
     std::size_t first_moved = node.offset + keep;
     std::unique_ptr<Node> upper;
-    const std::optional<TreeEntry>* separator = nullptr;
+    SortKey separator;
     if (node.is_leaf) {
         auto& lower = static_cast<LeafNode&>(node);
         auto half = std::make_unique<LeafNode>(SPLIT_OFFSET);
         for (std::size_t i = 0; i < moved; ++i) move_slot(half->entries[SPLIT_OFFSET + i], lower.entries[first_moved + i]);
-        separator = &half->entries[SPLIT_OFFSET];
+        separator = half->entries[SPLIT_OFFSET];
         upper = std::move(half);
     } else {
         auto& lower = static_cast<InternalNode&>(node);
@@ -322,21 +312,20 @@ RangedBTree::Split RangedBTree::split(Node& node) {
             move_slot(half->bitmaps[SPLIT_OFFSET + i], lower.bitmaps[first_moved + i]);
             move_slot(half->children[SPLIT_OFFSET + i], lower.children[first_moved + i]);
         }
-        separator = &half->keys[SPLIT_OFFSET];
+        separator = half->keys[SPLIT_OFFSET];
         upper = std::move(half);
     }
     upper->len = moved;
     node.len = keep;
     recenter(node);
-    check(separator->has_value(), "invalid offset");
-    return Split{**separator, std::move(upper)};
+    return Split{separator, std::move(upper)};
 }
 
 Bitmap RangedBTree::bitmap_of(const Node& node) {
     if (node.is_leaf) {
         const auto& l = static_cast<const LeafNode&>(node);
         std::array<ItemId, NODE_CAPACITY> ids;
-        for (std::size_t i = 0; i < node.len; ++i) ids[i] = l.entries[node.offset + i]->id();
+        for (std::size_t i = 0; i < node.len; ++i) ids[i] = entry_id(l.entries[node.offset + i]);
         Bitmap b;
         b.add_many(ids.data(), node.len);
         return b;
@@ -356,13 +345,11 @@ void RangedBTree::grow_root() {
     Bitmap lower_ids = bitmap_of(lower);
     Bitmap upper_ids = bitmap_of(*halves.upper);
 
-    const std::optional<TreeEntry>& lower_first =
-        lower.is_leaf ? static_cast<LeafNode&>(lower).entries[lower.offset]
-                      : static_cast<InternalNode&>(lower).keys[lower.offset];
-    check(lower_first.has_value(), lower.is_leaf ? "invalid offset" : "incorrect offset");
+    SortKey lower_first = lower.is_leaf ? static_cast<LeafNode&>(lower).entries[lower.offset]
+                                        : static_cast<InternalNode&>(lower).keys[lower.offset];
 
     auto grown = std::make_unique<InternalNode>(NEW_ROOT_OFFSET);
-    grown->keys[NEW_ROOT_OFFSET] = *lower_first;
+    grown->keys[NEW_ROOT_OFFSET] = lower_first;
     grown->bitmaps[NEW_ROOT_OFFSET] = std::move(lower_ids);
     grown->children[NEW_ROOT_OFFSET] = std::move(root_);
     grown->keys[NEW_ROOT_OFFSET + 1] = halves.separator;
@@ -375,21 +362,20 @@ void RangedBTree::grow_root() {
 void RangedBTree::insert(NumericKey value, ItemId id) {
     if (!root_) root_ = std::make_unique<LeafNode>(NEW_ROOT_OFFSET);
     if (is_full(*root_)) grow_root();
-    TreeEntry entry{value, entry_key_of(value, id)};
-    if (insert_into(*root_, entry)) {
+    if (insert_into(*root_, entry_key_of(value, id))) {
         ++size_;
         ids_.add(id);
     }
 }
 
-bool RangedBTree::insert_into(Node& node, const TreeEntry& entry) {
+bool RangedBTree::insert_into(Node& node, SortKey entry) {
     if (node.is_leaf) return insert_into_leaf(static_cast<LeafNode&>(node), entry);
     return insert_into_internal(static_cast<InternalNode&>(node), entry);
 }
 
-bool RangedBTree::insert_into_internal(InternalNode& node, const TreeEntry& entry) {
-    auto key_at = [&](std::size_t i) { return node.keys[node.offset + i]->entry_key; };
-    std::size_t position = descent_position(search(node.len, entry.entry_key, key_at));
+bool RangedBTree::insert_into_internal(InternalNode& node, SortKey entry) {
+    auto key_at = [&](std::size_t i) { return node.keys[node.offset + i]; };
+    std::size_t position = descent_position(search(node.len, entry, key_at));
     std::size_t slot = node.offset + position;
     check(node.children[slot] != nullptr, "Missing child");
     Node& child = *node.children[slot];
@@ -399,14 +385,14 @@ bool RangedBTree::insert_into_internal(InternalNode& node, const TreeEntry& entr
     auto& bits = node.bitmaps[slot];
     check(bits.has_value(),
           child.is_leaf ? "Bitmap should be present for leaf" : "Bitmap should be present for internal");
-    bits->add(entry.id());  // already there when the pair was stored before
+    bits->add(entry_id(entry));  // already there when the pair was stored before
     if (node.offset == 0 || node.offset + node.len == NODE_CAPACITY) recenter(node);
     return added;
 }
 
-bool RangedBTree::insert_into_leaf(LeafNode& leaf, const TreeEntry& entry) {
-    auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]->entry_key; };
-    Position found = search(leaf.len, entry.entry_key, key_at);
+bool RangedBTree::insert_into_leaf(LeafNode& leaf, SortKey entry) {
+    auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]; };
+    Position found = search(leaf.len, entry, key_at);
     if (found.exact) return false;  // stored already: a pair is kept once
 
     std::size_t pos = found.index;
@@ -425,7 +411,7 @@ bool RangedBTree::insert_into_leaf(LeafNode& leaf, const TreeEntry& entry) {
     return true;
 }
 
-bool RangedBTree::split_child(InternalNode& parent, std::size_t position, const TreeEntry& entry) {
+bool RangedBTree::split_child(InternalNode& parent, std::size_t position, SortKey entry) {
     std::size_t slot = parent.offset + position;
     Node& lower = *parent.children[slot];
     Split halves = split(lower);
@@ -439,12 +425,12 @@ bool RangedBTree::split_child(InternalNode& parent, std::size_t position, const 
     // An entry equal to the separator belongs to the upper half: the separator
     // is that half's first entry, or a removed pair that still bounds it.
     bool added;
-    if (halves.separator.entry_key <= entry.entry_key) {
+    if (halves.separator <= entry) {
         added = insert_into(*halves.upper, entry);
-        upper_ids.add(entry.id());
+        upper_ids.add(entry_id(entry));
     } else {
         added = insert_into(lower, entry);
-        lower_ids.add(entry.id());
+        lower_ids.add(entry_id(entry));
     }
     parent_bits = std::move(lower_ids);
 
@@ -461,36 +447,56 @@ bool RangedBTree::split_child(InternalNode& parent, std::size_t position, const 
     return added;
 }
 
-// Candidates much smaller than the tree are cheapest to apply child by child:
-// each intersection costs little and no large union is ever built. Otherwise
-// the whole children are united in one multi-way union and restricted once.
+namespace {
+
+// Membership tests cost a few nanoseconds each, so asking every whole child
+// about every candidate wins only while there are few of both; past that, one
+// multi-way union (merged lazily, container by container) and one
+// intersection are cheaper. Intersecting child by child allocates a bitmap per
+// child and lost to the union on every measured shape.
+constexpr std::size_t MAX_CANDIDATE_PROBES = 1024;
+
+}  // namespace
+
+RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound& upper) const {
+    RangeParts parts;
+    if (!root_) return parts;
+    Impl::walk(
+        *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { parts.whole.push_back(&child); },
+        [&](ItemId id) { parts.loose.push_back(id); });
+    return parts;
+}
+
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
-    if (!root_) return Bitmap();
-    if (candidates.cardinality() * 16 >= size_) {
-        Bitmap result = range(lower, upper);
+    RangeParts parts = range_parts(lower, upper);
+    if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
+        Bitmap result = Bitmap::union_of(parts.whole);
+        result.add_many(parts.loose.data(), parts.loose.size());
         result.intersect_with(candidates);
         return result;
     }
-    Bitmap result;
-    std::vector<ItemId> loose;
-    Impl::walk(
-        *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { result.unite_with(child.intersection(candidates)); },
-        [&](ItemId id) { loose.push_back(id); });
-    Bitmap boundary = Bitmap::of(loose);
+    std::vector<ItemId> kept;
+    if (!parts.whole.empty()) {
+        candidates.for_each([&](ItemId id) {
+            for (const Bitmap* child : parts.whole) {
+                if (child->contains(id)) {
+                    kept.push_back(id);
+                    return;
+                }
+            }
+        });
+    }
+    Bitmap result = Bitmap::of(kept);
+    Bitmap boundary = Bitmap::of(parts.loose);
     boundary.intersect_with(candidates);
     result.unite_with(boundary);
     return result;
 }
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
-    if (!root_) return Bitmap();
-    std::vector<const Bitmap*> whole;
-    std::vector<ItemId> loose;
-    Impl::walk(
-        *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { whole.push_back(&child); },
-        [&](ItemId id) { loose.push_back(id); });
-    Bitmap result = Bitmap::union_of(whole);
-    result.add_many(loose.data(), loose.size());
+    RangeParts parts = range_parts(lower, upper);
+    Bitmap result = Bitmap::union_of(parts.whole);
+    result.add_many(parts.loose.data(), parts.loose.size());
     return result;
 }
 
@@ -506,13 +512,13 @@ bool RangedBTree::remove(NumericKey value, ItemId id) {
 RangedBTree::Removal RangedBTree::remove_from(Node& node, SortKey key, ItemId id, bool check_other_values) {
     if (node.is_leaf) {
         auto& leaf = static_cast<LeafNode&>(node);
-        auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]->entry_key; };
+        auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]; };
         Position found = search(leaf.len, key, key_at);
         if (!found.exact) return {};
 
+        // The shift overwrites the removed key, or the window drops its last slot.
         std::size_t idx = found.index;
         std::size_t len = leaf.len;
-        leaf.entries[leaf.offset + idx].reset();
         if (idx < len / 2) {
             move_slots(leaf.entries, leaf.offset, leaf.offset + 1, idx);
             ++leaf.offset;
@@ -524,14 +530,14 @@ RangedBTree::Removal RangedBTree::remove_from(Node& node, SortKey key, ItemId id
         Removal removal{true, false};
         if (check_other_values) {
             for (std::size_t i = 0; i < leaf.len && !removal.id_remains; ++i) {
-                removal.id_remains = leaf.entries[leaf.offset + i]->id() == id;
+                removal.id_remains = entry_id(leaf.entries[leaf.offset + i]) == id;
             }
         }
         return removal;
     }
 
     auto& inner = static_cast<InternalNode&>(node);
-    auto key_at = [&](std::size_t i) { return inner.keys[inner.offset + i]->entry_key; };
+    auto key_at = [&](std::size_t i) { return inner.keys[inner.offset + i]; };
     std::size_t slot = inner.offset + descent_position(search(inner.len, key, key_at));
     check(inner.children[slot] != nullptr, "Missing child");
     Node& child = *inner.children[slot];

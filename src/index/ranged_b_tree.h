@@ -1,10 +1,12 @@
 // RangedBTree: the ordered (NumericKey, ItemId) pairs of one attribute.
 //
-// What it holds. Every pair is a TreeEntry whose 128-bit entry key is the
-// value's 96-bit sort key times 2^32 plus the id, so entries of equal value are
-// ordered by id and each pair has exactly one place. Leaves hold entries;
-// internal nodes hold, per child, a separator key, the child, and a Roaring
-// bitmap of every id stored below that child. The bitmaps let a range query
+// What it holds. Every pair is stored as its 128-bit entry key: the value's
+// 96-bit sort key times 2^32 plus the id, so entries of equal value are ordered
+// by id and each pair has exactly one place. The key alone gives the order, the
+// id and the value's sort key; the value itself is not kept, so an Int and an
+// equal Float are the same value here. Leaves hold entry keys; internal nodes
+// hold, per child, a separator (an entry key), the child, and a Roaring bitmap
+// of every id stored below that child. The bitmaps let a range query
 // answer each child that lies wholly inside the range with one bitmap
 // intersection, and only scan the two boundary leaves entry by entry.
 //
@@ -17,8 +19,15 @@
 // end; an insertion therefore never revisits a node it has passed. The root is
 // split the same way, which is the only way the tree grows in height.
 //
+// Node sizes (x86-64): a leaf is a 32-byte header plus 96 plain 16-byte keys,
+// 1568 bytes; an internal node adds to its 96 keys 96 optional bitmaps (16
+// bytes each) and 96 child pointers, 3872 bytes. Key slots outside the window
+// are never read (a new node leaves them uninitialised, a shift leaves stale
+// keys behind); bitmap and child slots outside the window are always empty.
+//
 // Invariants (checked by verify()):
-//   - the used slots are exactly the window and offset + len <= NODE_CAPACITY;
+//   - offset + len <= NODE_CAPACITY, and an internal node's bitmaps and
+//     children fill exactly its window;
 //   - entry keys strictly increase across a node's window;
 //   - every entry of child i (i past the first) is at least separator i, and
 //     every entry of child i - 1 is below it;
@@ -46,7 +55,8 @@
 // Costs: insertion and removal are O(height) node visits plus one leaf shift of
 // at most half a window; a range query visits at most two nodes per level and
 // pays one bitmap intersection and union per child strictly inside the range.
-// Memory is dominated by the fixed 96-slot arrays, independent of fill.
+// Memory is dominated by the fixed 96-slot arrays, independent of fill: about
+// 16 bytes per slot in leaves, whose slots are nearly all the tree's slots.
 //
 // No locking: the owner of the tree serialises writers against readers.
 #pragma once
@@ -56,6 +66,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "bitmap.h"
 #include "numeric_key.h"
@@ -93,7 +104,6 @@ public:
         std::size_t offset() const;
         std::size_t len() const;
         SortKey entry_key(std::size_t position) const;  // a leaf's entry or an internal separator
-        NumericKey number(std::size_t position) const;
         NodeView child(std::size_t position) const;     // internal nodes only
         const Bitmap& bitmap(std::size_t position) const;  // internal nodes only
 
@@ -124,13 +134,9 @@ public:
 private:
     friend struct RangedBTreeTestAccess;
 
-    struct TreeEntry {
-        NumericKey number;
-        SortKey entry_key;
-
-        ItemId id() const { return static_cast<ItemId>(entry_key); }
-        SortKey value_key() const { return entry_key >> 32; }
-    };
+    // The parts of an entry key.
+    static ItemId entry_id(SortKey entry_key) { return static_cast<ItemId>(entry_key); }
+    static SortKey entry_value(SortKey entry_key) { return entry_key >> 32; }
 
     struct Node {
         Node(bool leaf, std::size_t first) : is_leaf(leaf), offset(first) {}
@@ -142,18 +148,18 @@ private:
 
     struct LeafNode final : Node {
         explicit LeafNode(std::size_t first) : Node(true, first) {}
-        std::array<std::optional<TreeEntry>, NODE_CAPACITY> entries;
+        std::array<SortKey, NODE_CAPACITY> entries;
     };
 
     struct InternalNode final : Node {
         explicit InternalNode(std::size_t first) : Node(false, first) {}
-        std::array<std::optional<TreeEntry>, NODE_CAPACITY> keys;
+        std::array<SortKey, NODE_CAPACITY> keys;
         std::array<std::optional<Bitmap>, NODE_CAPACITY> bitmaps;
         std::array<std::unique_ptr<Node>, NODE_CAPACITY> children;
     };
 
     struct Split {
-        TreeEntry separator;
+        SortKey separator;
         std::unique_ptr<Node> upper;
     };
 
@@ -161,6 +167,14 @@ private:
         bool removed = false;
         bool id_remains = false;  // the subtree still holds the id under another value
     };
+
+    // What a range covers: the bitmaps of the children lying wholly inside
+    // it, and the ids of the boundary leaves' entries inside it.
+    struct RangeParts {
+        std::vector<const Bitmap*> whole;
+        std::vector<ItemId> loose;
+    };
+    RangeParts range_parts(const Bound& lower, const Bound& upper) const;
 
     struct Impl;  // range search and verification helpers
 
@@ -170,10 +184,10 @@ private:
     static Bitmap bitmap_of(const Node& node);
 
     void grow_root();
-    bool insert_into(Node& node, const TreeEntry& entry);
-    bool insert_into_internal(InternalNode& node, const TreeEntry& entry);
-    static bool insert_into_leaf(LeafNode& leaf, const TreeEntry& entry);
-    bool split_child(InternalNode& parent, std::size_t position, const TreeEntry& entry);
+    bool insert_into(Node& node, SortKey entry);
+    bool insert_into_internal(InternalNode& node, SortKey entry);
+    static bool insert_into_leaf(LeafNode& leaf, SortKey entry);
+    bool split_child(InternalNode& parent, std::size_t position, SortKey entry);
     Removal remove_from(Node& node, SortKey key, ItemId id, bool check_other_values);
     bool has_repeated_ids() const { return size_ != ids_.cardinality(); }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,11 +34,13 @@ struct RangedBTreeTestAccess {
         Leaf& l = leaf(t, child_position);
         return l.entries[l.offset + position];
     }
-    template <class Slot>
-    static void store(Slot& slot, NumericKey value, ItemId id) {
-        slot = RangedBTree::TreeEntry{value, entry_key_of(value, id)};
-    }
+    // The slot just past the root's window.
+    static std::size_t past_root_window(RangedBTree& t) { return root(t).offset + root(t).len; }
+    static void store(SortKey& slot, NumericKey value, ItemId id) { slot = entry_key_of(value, id); }
     static std::size_t& size(RangedBTree& t) { return t.size_; }
+
+    static constexpr std::size_t LEAF_SLOT_BYTES = sizeof(Leaf::entries) / RangedBTree::NODE_CAPACITY;
+    static constexpr std::size_t SEPARATOR_SLOT_BYTES = sizeof(Internal::keys) / RangedBTree::NODE_CAPACITY;
 };
 
 namespace {
@@ -108,6 +111,12 @@ bool within(SortKey value, const Bound& lower, const Bound& upper) {
 }
 
 // ---- windows, splits and root growth ----
+
+// A leaf slot and a separator slot are one bare entry key each.
+TEST(RangedBTreeWindow, KeySlotsHoldOnlyTheEntryKey) {
+    EXPECT_EQ(Access::LEAF_SLOT_BYTES, sizeof(SortKey));
+    EXPECT_EQ(Access::SEPARATOR_SLOT_BYTES, sizeof(SortKey));
+}
 
 TEST(RangedBTreeWindow, NewRootLeafStartsAtTheMiddle) {
     RangedBTree tree;
@@ -260,11 +269,10 @@ TEST(RangedBTreeEntries, EqualValuesAreOrderedById) {
     Ids order;
     for (std::size_t i = 0; i < 4; ++i) order.push_back(id_of(leaf.entry_key(i)));
     EXPECT_EQ(order, (Ids{3, 9, 1, 2}));
-    EXPECT_TRUE(leaf.number(1).sort_key() == I(0).sort_key());
+    EXPECT_TRUE(value_of(leaf.entry_key(1)) == I(0).sort_key());
 
     tree.insert(I(5), 2);  // the same pair as Float 5.0 with id 2
     EXPECT_EQ(tree.size(), 4u);
-    EXPECT_FALSE(tree.root().number(3).is_int());
     EXPECT_TRUE(tree.remove(I(0), 9));  // removes the Float -0.0 pair
     EXPECT_EQ(tree.range(Bound::included(I(0)), Bound::included(I(5)), every_id()).to_vector(), (Ids{1, 2, 3}));
     tree.verify();
@@ -577,16 +585,20 @@ const Corruption CORRUPTIONS[] = {
     {"EntriesOutOfOrder", 200,
      [](RangedBTree& t) { std::swap(Access::leaf_entry(t, 0, 3), Access::leaf_entry(t, 0, 4)); }, {},
      "entry keys do not strictly increase within a node"},
-    {"EmptySlotInWindow", 200, [](RangedBTree& t) { Access::leaf_entry(t, 0, 3).reset(); }, {},
-     "empty slot inside the window"},
-    {"FilledSlotOutsideWindow", 200,
-     [](RangedBTree& t) { Access::leaf(t, 0).entries[0] = Access::leaf_entry(t, 0, 0); }, {},
+    {"ChildlessSlotInWindow", 200, [](RangedBTree& t) { Access::child(t, 1).reset(); }, {},
+     "used slot without a child"},
+    {"BitmaplessSlotInWindow", 200, [](RangedBTree& t) { Access::bitmap(t, 1).reset(); }, {},
+     "used slot without a bitmap"},
+    {"BitmapOutsideWindow", 200,
+     [](RangedBTree& t) { Access::root(t).bitmaps[Access::past_root_window(t)] = Bitmap(); }, {},
      "filled slot outside the window"},
+    {"ChildOutsideWindow", 200,
+     [](RangedBTree& t) { Access::root(t).children[Access::past_root_window(t)] = std::make_unique<Access::Leaf>(0); },
+     {}, "filled slot outside the window"},
     {"WindowPastTheEnd", 200, [](RangedBTree& t) { Access::leaf(t, 0).offset = 90; }, {},
      "window extends past the end of the node"},
-    {"EntryKeyOfAnotherValue", 200,
-     [](RangedBTree& t) { Access::leaf_entry(t, 0, 3)->number = I(-7); }, {},
-     "entry key does not match its value"},
+    {"EntryBelowItsSeparator", 200, [](RangedBTree& t) { Access::store(Access::leaf_entry(t, 1, 0), I(46), 47); },
+     {}, "key below the separator of its subtree"},
     {"SeparatorAboveItsChild", 200, [](RangedBTree& t) { Access::store(Access::separator(t, 1), I(48), 48); },
      {}, "key below the separator of its subtree"},
     {"EntryBeyondTheNextSeparator", 200,
