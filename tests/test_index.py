@@ -207,6 +207,28 @@ def test_lists_are_in_creation_order_whatever_the_add_order():
     assert idx.reduced_query(Q.ge("a", 0)).collect() == [x, y, z, w]
 
 
+@pytest.mark.parametrize("count", [3, 511, 512, 513, 2000])
+@pytest.mark.parametrize("how", ["one by one", "batch", "rebased subset"])
+def test_any_number_of_objects_far_apart_stays_findable(count, how):
+    # Ids spread over a wide range: small and large tables, grown one at a time or at once.
+    objs = [Item(k=i, n=i % 7, keep=i % 4 != 1) for i in range(count * 3)][::3]
+    idx = Index()
+    if how == "one by one":
+        for o in objs:
+            idx.add_object(o)
+    else:
+        idx.add_object_many(objs)
+    held = objs
+    if how == "rebased subset":
+        idx = idx.reduced_query(Q.eq("keep", True)).rebase()
+        held = [o for o in objs if o.keep]
+    for _ in range(2):  # registering again changes nothing
+        assert idx.collect() == held
+        assert idx.get_by_attribute(n=3) == [o for o in held if o.n == 3]
+        assert idx.reduced_query(Q.lt("k", 50)).collect() == [o for o in held if o.k < 50]
+        idx.add_object_many(held)
+
+
 def test_collect_excludes_objects_held_only_as_nested_values():
     child = Item(name="c")
     parent = Item(child=child)

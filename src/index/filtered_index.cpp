@@ -34,7 +34,7 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
     filings.reserve(view.selection.cardinality());
     {
         auto slots = core->slots->write();
-        slots->reserve(static_cast<std::size_t>(view.selection.maximum()) + 1);
+        slots->reserve(view.selection.cardinality(), view.selection.maximum());
         view.selection.for_each([&](ItemId id) {
             const StoredItem* item = old_slots->find(id);
             if (item == nullptr) return;

@@ -61,6 +61,12 @@ void check_batch_ids(const SlotTable& slots, const std::vector<PyShared>& object
     }
 }
 
+ItemId max_id_of(const std::vector<Filing>& filings) {
+    ItemId max_id = 0;
+    for (const Filing& f : filings) max_id = std::max(max_id, f.id);
+    return max_id;
+}
+
 void add_many(const CoreRef& core, std::vector<PyShared> objects) {
     WithoutGil released;
     FilingLock filing;
@@ -74,6 +80,7 @@ void add_many(const CoreRef& core, std::vector<PyShared> objects) {
     check_nested_filing(core, filings);
     {
         auto slots = core->slots->write();
+        slots->reserve(objects.size(), filings.empty() ? 0 : max_id_of(filings));
         for (PyShared& o : objects) {
             ItemId id = id_of(o.get());
             slots->store(id, StoredItem{std::move(o), nullptr, 0});

@@ -12,6 +12,8 @@
 // moved to the lowest remaining referrer when the recorded one lets go.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -51,18 +53,30 @@ struct StoredItem {
     }
 };
 
-// Slots live in pages of PAGE_SIZE items, allocated when a slot of the page
-// is first stored. Ids are process-wide and keep growing, so a small index of
+// A table starts sparse: its items live in a hash map keyed by id. Nested
+// indexes and rebased views usually hold a few objects whose ids lie far
+// apart, and a page for each would cost kilobytes to clear and to free. Past
+// SPARSE_LIMIT items the table moves to pages for good.
+//
+// Pages hold PAGE_SIZE items each and are allocated when a slot of the page
+// is first stored. Ids are process-wide and keep growing, so a table of
 // recent objects would otherwise pay for a table as long as every id ever
 // handed out; a page directory costs one pointer per PAGE_SIZE ids instead.
+//
+// Item addresses stay valid until the next store or clear_slot.
 class SlotTable {
 public:
     static constexpr std::size_t PAGE_BITS = 8;
     static constexpr std::size_t PAGE_SIZE = std::size_t(1) << PAGE_BITS;
+    static constexpr std::size_t SPARSE_LIMIT = 512;
 
     // The item in slot `id`, or null when the slot is beyond the table or empty.
     const StoredItem* find(ItemId id) const { return const_cast<SlotTable*>(this)->find(id); }
     StoredItem* find(ItemId id) {
+        if (!paged_) {
+            auto it = sparse_.find(id);
+            return it == sparse_.end() || it->second.is_empty() ? nullptr : &it->second;
+        }
         std::size_t page = id >> PAGE_BITS;
         if (page >= pages_.size() || !pages_[page]) return nullptr;
         StoredItem& item = (*pages_[page])[id & (PAGE_SIZE - 1)];
@@ -70,21 +84,47 @@ public:
     }
     // One past the largest id ever stored: the table's length.
     std::size_t size() const { return length_; }
-    void reserve(std::size_t n) { pages_.reserve((n + PAGE_SIZE - 1) >> PAGE_BITS); }
+    // Prepares for `count` items, the largest of which is `max_id`.
+    void reserve(std::size_t count, ItemId max_id) {
+        if (!paged_ && sparse_.size() + count > SPARSE_LIMIT) move_to_pages();
+        if (paged_) {
+            pages_.reserve((static_cast<std::size_t>(max_id) >> PAGE_BITS) + 1);
+        } else {
+            sparse_.reserve(sparse_.size() + count);
+        }
+    }
     // Stores `item` in slot `id`, growing the table; drops what the slot held.
     void store(ItemId id, StoredItem item) {
-        std::size_t page = id >> PAGE_BITS;
-        if (page >= pages_.size()) pages_.resize(page + 1);
-        if (!pages_[page]) pages_[page] = std::make_unique<Page>();
-        (*pages_[page])[id & (PAGE_SIZE - 1)] = std::move(item);
         length_ = std::max(length_, static_cast<std::size_t>(id) + 1);
+        if (!paged_) {
+            if (sparse_.size() < SPARSE_LIMIT || sparse_.contains(id)) {
+                sparse_.insert_or_assign(id, std::move(item));
+                return;
+            }
+            move_to_pages();
+        }
+        store_in_page(id, std::move(item));
     }
     void clear_slot(ItemId id) {
-        if (StoredItem* item = find(id)) *item = StoredItem{};
+        if (!paged_) {
+            sparse_.erase(id);
+        } else if (StoredItem* item = find(id)) {
+            *item = StoredItem{};
+        }
     }
     // Calls f(id, item) for every filled slot, in ascending id order.
     template <typename F>
     void for_each(F&& f) const {
+        if (!paged_) {
+            std::vector<ItemId> ids;
+            ids.reserve(sparse_.size());
+            for (const auto& [id, item] : sparse_) {
+                if (!item.is_empty()) ids.push_back(id);
+            }
+            std::sort(ids.begin(), ids.end());
+            for (ItemId id : ids) f(id, sparse_.find(id)->second);
+            return;
+        }
         for (std::size_t page = 0; page < pages_.size(); ++page) {
             if (!pages_[page]) continue;
             for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
@@ -96,6 +136,22 @@ public:
 
 private:
     using Page = std::array<StoredItem, PAGE_SIZE>;
+
+    void store_in_page(ItemId id, StoredItem item) {
+        std::size_t page = id >> PAGE_BITS;
+        if (page >= pages_.size()) pages_.resize(page + 1);
+        if (!pages_[page]) pages_[page] = std::make_unique<Page>();
+        (*pages_[page])[id & (PAGE_SIZE - 1)] = std::move(item);
+    }
+    void move_to_pages() {
+        paged_ = true;
+        pages_.reserve((length_ >> PAGE_BITS) + 1);
+        for (auto& [id, item] : sparse_) store_in_page(id, std::move(item));
+        sparse_ = {};
+    }
+
+    bool paged_ = false;
+    absl::flat_hash_map<ItemId, StoredItem> sparse_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::size_t length_ = 0;
 };
