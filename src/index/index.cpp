@@ -5,6 +5,7 @@
 // union_with) release the interpreter lock and take FilingLock; lookups keep
 // the interpreter lock and take read locks only.
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
 #include "arguments.h"
 #include "class_registry.h"
@@ -330,28 +331,30 @@ PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
 }
 
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    std::vector<ItemId> order = ids.to_vector();
-    return list_objects(std::span<const ItemId>(order), slots);
+    // Most answers are small: their ids are copied out onto the stack.
+    absl::InlinedVector<ItemId, 64> order(ids.cardinality());
+    if (!order.empty()) roaring_bitmap_to_uint32_array(ids.raw(), order.data());
+    return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
 }
 
 // Each object is reached through its slot and then its header: two dependent
-// loads, usually both misses for a sparse result. The first pass prefetches
-// the objects a few ids ahead, so several misses are in flight at once and the
-// second pass finds the headers it writes to already in the cache.
+// loads, usually both misses for a sparse result. Prefetching the object a
+// few ids ahead keeps several of those misses in flight instead of paying
+// them one after another. The list is filled in place; a slot found empty
+// (never expected) shortens it instead of leaving a hole.
 PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
-    constexpr std::size_t AHEAD = 8;
-    std::vector<PyObject*> objects;
-    objects.reserve(order.size());
+    constexpr std::size_t AHEAD = 12;
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    Py_ssize_t filled = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (k + AHEAD < order.size()) {
             if (const StoredItem* ahead = slots.find(order[k + AHEAD])) __builtin_prefetch(ahead->address, 1);
         }
-        if (const StoredItem* item = slots.find(order[k])) objects.push_back(item->address);
+        if (const StoredItem* item = slots.find(order[k])) {
+            PyList_SET_ITEM(list.get(), filled++, Py_NewRef(item->address));
+        }
     }
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(objects.size())));
-    for (std::size_t k = 0; k < objects.size(); ++k) {
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), Py_NewRef(objects[k]));
-    }
+    if (filled < static_cast<Py_ssize_t>(order.size())) Py_SET_SIZE(list.get(), filled);
     return list;
 }
 
