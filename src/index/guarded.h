@@ -17,6 +17,7 @@
 
 #include "internal_failure.h"
 #include "lock_wait.h"
+#include "reader_writer_lock.h"
 #include "py_ref.h"
 
 namespace quillmarsh {
@@ -42,7 +43,7 @@ public:
         const T* operator->() const { return value_; }
 
     private:
-        std::shared_lock<std::shared_mutex> lock_;
+        std::shared_lock<ReaderWriterLock> lock_;
         const T* value_;
     };
 
@@ -63,7 +64,7 @@ public:
         T* operator->() const { return &owner_->value_; }
 
     private:
-        std::unique_lock<std::shared_mutex> lock_;
+        std::unique_lock<ReaderWriterLock> lock_;
         Guarded* owner_;
         int exceptions_on_entry_;
     };
@@ -73,17 +74,17 @@ public:
     bool failed() const { return failed_.load(std::memory_order_acquire); }
 
 private:
-    static std::shared_lock<std::shared_mutex> acquire_shared(std::shared_mutex& m) {
-        SharedMode<std::shared_mutex> shared{m};
+    static std::shared_lock<ReaderWriterLock> acquire_shared(ReaderWriterLock& m) {
+        SharedMode<ReaderWriterLock> shared{m};
         lock_without_blocking_python(shared);
-        return std::shared_lock<std::shared_mutex>(m, std::adopt_lock);
+        return std::shared_lock<ReaderWriterLock>(m, std::adopt_lock);
     }
-    static std::unique_lock<std::shared_mutex> acquire(std::shared_mutex& m) {
+    static std::unique_lock<ReaderWriterLock> acquire(ReaderWriterLock& m) {
         lock_without_blocking_python(m);
-        return std::unique_lock<std::shared_mutex>(m, std::adopt_lock);
+        return std::unique_lock<ReaderWriterLock>(m, std::adopt_lock);
     }
 
-    mutable std::shared_mutex mutex_;
+    mutable ReaderWriterLock mutex_;
     std::atomic<bool> failed_{false};
     T value_;
 };
