@@ -141,20 +141,51 @@ void BM_SortedVectorRange(benchmark::State& state) {
 }
 BENCHMARK(BM_SortedVectorRange)->Apply(range_args)->Unit(benchmark::kMicrosecond);
 
-// Builds a tree of n pairs from empty, in random value order.
+std::int64_t count_leaves(const RangedBTree::NodeView& node) {
+    if (node.is_leaf()) return 1;
+    std::int64_t leaves = 0;
+    for (std::size_t i = 0; i < node.len(); ++i) leaves += count_leaves(node.child(i));
+    return leaves;
+}
+
+// Builds a tree of n pairs from empty, in random value order. The leaf count
+// stands for the memory: leaves are nearly all of the tree's slots.
 void BM_TreeBuild(benchmark::State& state) {
     const std::int64_t n = state.range(0);
-    const std::vector<Pair>& pairs = fixture(n).pairs;
+    Fixture& f = fixture(n);
     for (auto _ : state) {
-        std::unique_ptr<RangedBTree> tree = build_tree(pairs);
+        std::unique_ptr<RangedBTree> tree = build_tree(f.pairs);
         benchmark::DoNotOptimize(tree.get());
         state.PauseTiming();
         tree.reset();  // freeing the nodes is not insertion work
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
+    state.counters["leaves"] = static_cast<double>(count_leaves(f.tree->root()));
 }
 BENCHMARK(BM_TreeBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The same pairs given to an empty tree as one batch of entry keys.
+void BM_TreeBulkBuild(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const std::vector<Pair>& pairs = fixture(n).pairs;
+    std::int64_t leaves = 0;
+    for (auto _ : state) {
+        auto tree = std::make_unique<RangedBTree>();
+        std::vector<SortKey> keys;
+        keys.reserve(pairs.size());
+        for (const Pair& p : pairs) keys.push_back(entry_key_of(NumericKey::of_int(p.value), p.id));
+        tree->insert_many(std::move(keys));
+        benchmark::DoNotOptimize(tree.get());
+        state.PauseTiming();
+        leaves = count_leaves(tree->root());
+        tree.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["leaves"] = static_cast<double>(leaves);
+}
+BENCHMARK(BM_TreeBulkBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // Removes 1000 stored pairs from a tree of n, then puts them back untimed:
 // the tree stays at n pairs, with emptied slots reused.

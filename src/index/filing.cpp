@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "index.h"
 #include "indexable.h"
@@ -160,21 +162,87 @@ void register_object(const CoreRef& core, ItemId id, StoredItem item, const Attr
     index_attributes(*map, core, id, snapshot);
 }
 
+namespace {
+
+QueryMap& attribute_of(AttributeTable& map, const WeakCore& owner, const SmallString& name) {
+    auto it = map.find(name);
+    if (it == map.end()) it = map.emplace(name, std::make_unique<QueryMap>(owner)).first;
+    return *it->second;
+}
+
+// The attributes a batch files into. Objects of one class usually carry the
+// same names in the same order, so the n-th name of an object is first
+// compared with the n-th name of the one before, which spares a hash lookup
+// per value. Tree pairs are gathered per attribute and handed over at the
+// end in one call, which builds an empty tree bottom-up from the sorted pairs
+// instead of inserting them one by one in random order.
+class BatchFiling {
+public:
+    BatchFiling(AttributeTable& map, WeakCore owner, std::size_t objects)
+        : map_(map), owner_(std::move(owner)), objects_(objects) {}
+
+    void file(ItemId id, const AttributeMap& snapshot) {
+        std::size_t position = 0;
+        snapshot.for_each([&](const SmallString& name, const PyValue& value) {
+            if (name.starts_with_underscore()) return;
+            Attribute& attribute = attribute_at(position++, name);
+            if (auto key = value.primitave.numeric_key()) {
+                attribute.map->insert_value(value, id);
+                attribute.tree_pairs->push_back(entry_key_of(*key, id));
+            } else {
+                attribute.map->insert(value, id);
+            }
+        });
+    }
+
+    void file_tree_pairs() {
+        for (auto& [map, pairs] : tree_pairs_) map->tree.insert_many(std::move(pairs));
+    }
+
+private:
+    struct Attribute {
+        std::string_view name;  // a name of an earlier snapshot, alive for the whole batch
+        QueryMap* map;
+        std::vector<SortKey>* tree_pairs;
+    };
+
+    Attribute& attribute_at(std::size_t position, const SmallString& name) {
+        if (position < recent_.size() && recent_[position].name == name.view()) return recent_[position];
+        QueryMap* map = &attribute_of(map_, owner_, name);
+        auto [it, created] = tree_pairs_.try_emplace(map);
+        if (created) it->second.reserve(objects_);
+        Attribute attribute{name.view(), map, &it->second};
+        if (position < recent_.size()) {
+            recent_[position] = attribute;
+        } else {
+            recent_.push_back(attribute);
+        }
+        return recent_[position];
+    }
+
+    AttributeTable& map_;
+    WeakCore owner_;
+    std::size_t objects_;
+    std::vector<Attribute> recent_;
+    std::unordered_map<QueryMap*, std::vector<SortKey>> tree_pairs_;  // node-based: addresses stay
+};
+
+}  // namespace
+
 void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
     auto map = core->attribute_map->write();
     auto all_ids = core->all_ids->write();
-    WeakCore owner = core;
+    BatchFiling batch(*map, core, objects.size());
     for (const Filing& f : objects) {
         all_ids->add(f.id);
-        index_attributes(*map, owner, f.id, *f.snapshot);
+        batch.file(f.id, *f.snapshot);
     }
+    batch.file_tree_pairs();
 }
 
 void index_attribute(AttributeTable& map, const WeakCore& owner, ItemId id, const SmallString& name,
                      const PyValue& value) {
-    auto it = map.find(name);
-    if (it == map.end()) it = map.emplace(name, std::make_unique<QueryMap>(owner)).first;
-    it->second->insert(value, id);
+    attribute_of(map, owner, name).insert(value, id);
 }
 
 void unindex_attribute(AttributeTable& map, ItemId id, std::string_view name, const PyValue& value) {

@@ -39,13 +39,17 @@ const CoreRef& QueryMap::nested_core() {
     return nested;
 }
 
-void QueryMap::insert(const PyValue& value, ItemId id) {
+void QueryMap::insert_value(const PyValue& value, ItemId id) {
     auto [it, created] = value_table.try_emplace(value.hash);
     if (created) {
         it->second = ValueEntry{HybridSet::single(id)};
     } else {
         it->second.ids.insert(id);
     }
+}
+
+void QueryMap::insert(const PyValue& value, ItemId id) {
+    insert_value(value, id);
     if (auto key = value.primitave.numeric_key()) {
         tree.insert(*key, id);
     } else if (value.is_indexable()) {

@@ -48,6 +48,8 @@ public:
 
     // Files `id` under `value`: value set, tree, nested index.
     void insert(const PyValue& value, ItemId id);
+    // Files `id` in the value set of `value` only (a batch files tree pairs later).
+    void insert_value(const PyValue& value, ItemId id);
     // Takes `id` away from `value` (the entry itself stays; see prune).
     void remove(const PyValue& value, ItemId id);
     // Drops the entry of `value` when its id set is empty.

@@ -339,14 +339,18 @@ Bitmap RangedBTree::bitmap_of(const Node& node) {
     return Bitmap::union_of(parts);
 }
 
+SortKey RangedBTree::first_key(const Node& node) {
+    return node.is_leaf ? static_cast<const LeafNode&>(node).entries[node.offset]
+                        : static_cast<const InternalNode&>(node).keys[node.offset];
+}
+
 void RangedBTree::grow_root() {
     Node& lower = *root_;
     Split halves = split(lower);
     Bitmap lower_ids = bitmap_of(lower);
     Bitmap upper_ids = bitmap_of(*halves.upper);
 
-    SortKey lower_first = lower.is_leaf ? static_cast<LeafNode&>(lower).entries[lower.offset]
-                                        : static_cast<InternalNode&>(lower).keys[lower.offset];
+    SortKey lower_first = first_key(lower);
 
     auto grown = std::make_unique<InternalNode>(NEW_ROOT_OFFSET);
     grown->keys[NEW_ROOT_OFFSET] = lower_first;
@@ -359,13 +363,83 @@ void RangedBTree::grow_root() {
     root_ = std::move(grown);
 }
 
-void RangedBTree::insert(NumericKey value, ItemId id) {
+void RangedBTree::insert(NumericKey value, ItemId id) { insert_entry(entry_key_of(value, id)); }
+
+void RangedBTree::insert_entry(SortKey entry) {
     if (!root_) root_ = std::make_unique<LeafNode>(NEW_ROOT_OFFSET);
     if (is_full(*root_)) grow_root();
-    if (insert_into(*root_, entry_key_of(value, id))) {
+    if (insert_into(*root_, entry)) {
         ++size_;
-        ids_.add(id);
+        ids_.add(entry_id(entry));
     }
+}
+
+void RangedBTree::insert_many(std::vector<SortKey> entry_keys) {
+    if (entry_keys.empty()) return;
+    if (size_ > 0) {
+        for (SortKey entry : entry_keys) insert_entry(entry);
+        return;
+    }
+    // Batches often arrive in order (values that grow with the ids).
+    if (!std::is_sorted(entry_keys.begin(), entry_keys.end())) std::sort(entry_keys.begin(), entry_keys.end());
+    entry_keys.erase(std::unique(entry_keys.begin(), entry_keys.end()), entry_keys.end());
+    std::unique_ptr<Node> built = build(entry_keys);
+    Bitmap ids = bitmap_of(*built);
+    // Nothing below throws: the nodes of an emptied tree go only now.
+    root_ = std::move(built);
+    ids_ = std::move(ids);
+    size_ = entry_keys.size();
+}
+
+namespace {
+
+// The start of run `run` when `count` items are cut into `runs` runs whose
+// lengths differ by at most one, the longer runs first.
+std::size_t run_start(std::size_t count, std::size_t runs, std::size_t run) {
+    return run * (count / runs) + std::min(run, count % runs);
+}
+
+std::size_t runs_for(std::size_t count, std::size_t fill) { return (count + fill - 1) / fill; }
+
+}  // namespace
+
+// Builds a tree of one or more sorted, distinct keys, level by level. A
+// level of more than BULK_FILL nodes has more than BULK_FILL / 2 per parent,
+// so every internal node gets at least two children. A parent's bitmap of a
+// leaf is filled from the leaf's ids; of an internal child, it is the union
+// of the child's own bitmaps, which is much cheaper than adding its ids one by
+// one again.
+std::unique_ptr<RangedBTree::Node> RangedBTree::build(const std::vector<SortKey>& sorted_keys) {
+    const std::size_t count = sorted_keys.size();
+    std::vector<std::unique_ptr<Node>> level(runs_for(count, BULK_FILL));
+    for (std::size_t i = 0; i < level.size(); ++i) {
+        std::size_t first = run_start(count, level.size(), i);
+        std::size_t len = run_start(count, level.size(), i + 1) - first;
+        auto leaf = std::make_unique<LeafNode>((NODE_CAPACITY - len) / 2);
+        std::copy_n(sorted_keys.begin() + static_cast<std::ptrdiff_t>(first), len,
+                    leaf->entries.begin() + static_cast<std::ptrdiff_t>(leaf->offset));
+        leaf->len = len;
+        level[i] = std::move(leaf);
+    }
+    while (level.size() > 1) {
+        std::vector<std::unique_ptr<Node>> parents(runs_for(level.size(), BULK_FILL));
+        for (std::size_t p = 0; p < parents.size(); ++p) {
+            std::size_t first = run_start(level.size(), parents.size(), p);
+            std::size_t len = run_start(level.size(), parents.size(), p + 1) - first;
+            auto parent = std::make_unique<InternalNode>((NODE_CAPACITY - len) / 2);
+            for (std::size_t i = 0; i < len; ++i) {
+                std::size_t slot = parent->offset + i;
+                std::unique_ptr<Node>& child = level[first + i];
+                parent->keys[slot] = first_key(*child);
+                parent->bitmaps[slot] = bitmap_of(*child);
+                parent->children[slot] = std::move(child);
+            }
+            parent->len = len;
+            parents[p] = std::move(parent);
+        }
+        level = std::move(parents);
+    }
+    return std::move(level.front());
 }
 
 bool RangedBTree::insert_into(Node& node, SortKey entry) {

@@ -52,6 +52,23 @@
 // exact then too, at the cost of a check per level on removal that is skipped
 // while every stored id is paired with one value only.
 //
+// Batches. insert_many takes pairs as entry keys. A tree that holds pairs
+// already takes them one by one, exactly as insert does. An empty tree (never
+// filled, or emptied by removal, whose nodes are then dropped) is built bottom
+// up instead: the keys are sorted and deduplicated, cut into
+// ceil(n / BULK_FILL) leaves whose sizes differ by at most one, and each level
+// is grouped into parents the same way (at most BULK_FILL children, at least
+// two) until one node remains. Every window is centered; every separator is
+// the first entry key of its child's subtree, so the first key of every node
+// is a true lower bound, and the bitmaps are exact as always. Bulk-built nodes
+// are two thirds full (BULK_FILL of NODE_CAPACITY slots) and take at least
+// twenty-two insertions each before they can split. That is about the fill
+// random insertion leaves too (leaves split at 86 entries and then grow from
+// half that), so the memory is the same; the gain is time, since the keys are
+// written in order instead of costing several cache misses each. The new
+// nodes are built aside and only then replace the tree's, so a failed
+// allocation leaves the tree as it was.
+//
 // Costs: insertion and removal are O(height) node visits plus one leaf shift of
 // at most half a window; a range query visits at most two nodes per level and
 // pays one bitmap intersection and union per child strictly inside the range.
@@ -95,6 +112,8 @@ public:
     static constexpr std::size_t SPLIT_THRESHOLD = 85;
     static constexpr std::size_t NEW_ROOT_OFFSET = 48;
     static constexpr std::size_t SPLIT_OFFSET = 24;
+    // Entries per leaf and children per internal node of a bulk-built tree.
+    static constexpr std::size_t BULK_FILL = 64;
 
     // Read-only view of one node, for inspection in tests and diagnostics.
     // Positions are relative to the node's window (0 .. len() - 1).
@@ -122,6 +141,13 @@ public:
     RangedBTree& operator=(const RangedBTree&) = delete;
 
     void insert(NumericKey value, ItemId id);
+    // Inserts many pairs given by their entry keys (entry_key_of(value, id)).
+    // An empty tree is built bottom-up from the sorted keys, which beats
+    // inserting them in random order the more the larger the batch, and
+    // leaves every node two thirds full; a tree that holds pairs already takes
+    // them one by one, as insert does. Pairs repeated in the batch or stored
+    // already are kept once. An empty batch changes nothing.
+    void insert_many(std::vector<SortKey> entry_keys);
     Bitmap range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const;
     // Every id in the range, unrestricted.
     Bitmap range(const Bound& lower, const Bound& upper) const;
@@ -182,6 +208,10 @@ private:
     static void recenter(Node& node);
     static Split split(Node& node);
     static Bitmap bitmap_of(const Node& node);
+    static SortKey first_key(const Node& node);
+    static std::unique_ptr<Node> build(const std::vector<SortKey>& sorted_keys);
+
+    void insert_entry(SortKey entry);
 
     void grow_root();
     bool insert_into(Node& node, SortKey entry);

@@ -1,14 +1,19 @@
 // RangedBTree: window placement, splits and root growth, range search,
-// removal, structural verification, and a randomized comparison with an
-// ordered-set model.
+// removal, structural verification, a randomized comparison with an
+// ordered-set model, and batches: the shape of a bulk-built tree, its life
+// against the model, and its failure handling.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -640,23 +645,19 @@ TEST(RangedBTreeOwnership, MovedTreeKeepsWorking) {
 
 enum class IdUse { OneValuePerId, SharedIds };
 
-struct RandomCase {
-    const char* name;
-    std::uint64_t seed;
-    IdUse ids;
-};
-
-void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name << " (seed " << c.seed << ")"; }
-
-class RangedBTreeRandom : public testing::TestWithParam<RandomCase> {
+// A tree and an ordered-set model of it, fed the same random pairs. Values
+// repeat often (a pool of small numbers, zeros of both signs, infinities and
+// NaNs) besides arbitrary Ints and Floats.
+class ModelledTree {
 protected:
     struct Pair {
         NumericKey value;
         ItemId id;
     };
 
-    void SetUp() override {
-        rng_.seed(GetParam().seed);
+    void start(std::uint64_t seed, IdUse ids) {
+        rng_.seed(seed);
+        id_use_ = ids;
         const double inf = std::numeric_limits<double>::infinity();
         const double nan = std::numeric_limits<double>::quiet_NaN();
         pool_ = {I(0), F(0.0), F(-0.0), F(inf), F(-inf), F(nan), F(-nan), I(std::numeric_limits<std::int64_t>::min()),
@@ -688,6 +689,15 @@ protected:
         if (model_.emplace(entry_key_of(p.value, p.id), p.value).second) history_.push_back(p);
     }
 
+    void insert_batch(const std::vector<Pair>& batch) {
+        std::vector<SortKey> keys;
+        for (const Pair& p : batch) {
+            keys.push_back(entry_key_of(p.value, p.id));
+            if (model_.emplace(keys.back(), p.value).second) history_.push_back(p);
+        }
+        tree_.insert_many(std::move(keys));
+    }
+
     void remove(const Pair& p) {
         bool stored = model_.erase(entry_key_of(p.value, p.id)) > 0;
         ASSERT_EQ(tree_.remove(p.value, p.id), stored) << describe(p.value) << " id " << p.id;
@@ -698,32 +708,61 @@ protected:
     // come from a small range, so most ids are paired with several values.
     Pair next_pair() {
         if (!history_.empty() && rng_() % 5 == 0) return history_[rng_() % history_.size()];
-        if (GetParam().ids == IdUse::SharedIds) return {random_value(), static_cast<ItemId>(rng_() % 3000)};
+        if (id_use_ == IdUse::SharedIds) return {random_value(), static_cast<ItemId>(rng_() % 3000)};
         return {random_value(), next_id_++};
     }
 
-    Ids model_range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
-        auto it = model_.begin();
-        if (lower.kind == BoundKind::Included) it = model_.lower_bound(lower.key.sort_key() << 32);
-        if (lower.kind == BoundKind::Excluded) it = model_.lower_bound((lower.key.sort_key() + 1) << 32);
-        Ids out;
-        for (; it != model_.end(); ++it) {
-            SortKey value = value_of(it->first);
+    // `count` pairs from next_pair and, on top, one repeat of them in ten,
+    // all shuffled.
+    std::vector<Pair> random_batch(std::size_t count) {
+        std::vector<Pair> batch;
+        for (std::size_t i = 0; i < count; ++i) batch.push_back(next_pair());
+        for (std::size_t i = 0; i < count / 10; ++i) batch.push_back(batch[rng_() % count]);
+        std::shuffle(batch.begin(), batch.end(), rng_);
+        return batch;
+    }
+
+    // Stored pairs in random order.
+    std::vector<Pair> shuffled_stored() {
+        std::vector<Pair> stored;
+        for (const auto& [key, value] : model_) stored.push_back({value, id_of(key)});
+        std::shuffle(stored.begin(), stored.end(), rng_);
+        return stored;
+    }
+
+    // The ids of the model's pairs in the range, from a sorted copy of its
+    // keys. Ids are marked in a bit per id up to `max_id`, then read in order.
+    static Ids model_range(const std::vector<SortKey>& keys, ItemId max_id, const Bound& lower, const Bound& upper) {
+        auto it = keys.begin();
+        if (lower.kind == BoundKind::Included) it = std::lower_bound(it, keys.end(), lower.key.sort_key() << 32);
+        if (lower.kind == BoundKind::Excluded) it = std::lower_bound(it, keys.end(), (lower.key.sort_key() + 1) << 32);
+        std::vector<std::uint64_t> marks(max_id / 64 + 1);
+        for (; it != keys.end(); ++it) {
+            SortKey value = value_of(*it);
             if (upper.kind == BoundKind::Included && value > upper.key.sort_key()) break;
             if (upper.kind == BoundKind::Excluded && value >= upper.key.sort_key()) break;
-            if (candidates.contains(id_of(it->first))) out.push_back(id_of(it->first));
+            marks[id_of(*it) / 64] |= std::uint64_t(1) << (id_of(*it) % 64);
         }
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
+        Ids out;
+        for (std::size_t word = 0; word < marks.size(); ++word) {
+            for (std::uint64_t bits = marks[word]; bits != 0; bits &= bits - 1) {
+                out.push_back(static_cast<ItemId>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+            }
+        }
         return out;
     }
 
+    // Verifies the tree and compares its size and both range overloads with
+    // the model, over random bounds of every kind and random candidate sets.
     void check_phase(const std::string& phase) {
         SCOPED_TRACE("after " + phase);
         ASSERT_NO_THROW(tree_.verify());
         ASSERT_EQ(tree_.size(), model_.size());
 
-        ItemId max_id = GetParam().ids == IdUse::SharedIds ? 3000 : next_id_;
+        std::vector<SortKey> keys;
+        keys.reserve(model_.size());
+        for (const auto& entry : model_) keys.push_back(entry.first);
+        ItemId max_id = id_use_ == IdUse::SharedIds ? 3000 : next_id_;
         Bitmap all = every_id(), half, sparse, none;
         for (ItemId id = 0; id <= max_id; ++id) {
             if (rng_() % 2) half.add(id);
@@ -734,22 +773,41 @@ protected:
         for (int q = 0; q < 150 && mismatches < 3; ++q) {
             Bound lower = random_bound(), upper = random_bound();
             const Bitmap& candidates = *candidate_sets[rng_() % 4];
+            Ids want_all = model_range(keys, max_id, lower, upper);
+            Ids want;
+            std::copy_if(want_all.begin(), want_all.end(), std::back_inserter(want),
+                         [&](ItemId id) { return candidates.contains(id); });
             Ids got = tree_.range(lower, upper, candidates).to_vector();
-            Ids want = model_range(lower, upper, candidates);
-            if (got != want) {
+            Ids got_all = tree_.range(lower, upper).to_vector();
+            if (got != want || got_all != want_all) {
                 ++mismatches;
                 ADD_FAILURE() << "range " << describe(lower) << " .. " << describe(upper) << ": " << got.size()
-                              << " ids, model " << want.size();
+                              << " ids, model " << want.size() << "; unrestricted " << got_all.size()
+                              << " ids, model " << want_all.size();
             }
         }
     }
 
     std::mt19937_64 rng_;
+    IdUse id_use_ = IdUse::OneValuePerId;
     std::vector<NumericKey> pool_;
     RangedBTree tree_;
     std::map<SortKey, NumericKey> model_;  // entry key -> value of every stored pair
     std::vector<Pair> history_;            // every pair ever stored
     ItemId next_id_ = 0;
+};
+
+struct RandomCase {
+    const char* name;
+    std::uint64_t seed;
+    IdUse ids;
+};
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name << " (seed " << c.seed << ")"; }
+
+class RangedBTreeRandom : public ModelledTree, public testing::TestWithParam<RandomCase> {
+protected:
+    void SetUp() override { start(GetParam().seed, GetParam().ids); }
 };
 
 TEST_P(RangedBTreeRandom, AgreesWithAnOrderedSetModel) {
@@ -768,9 +826,7 @@ TEST_P(RangedBTreeRandom, AgreesWithAnOrderedSetModel) {
     for (int i = 0; i < 10000; ++i) insert(next_pair());
     check_phase("re-inserting");
 
-    std::vector<Pair> stored;
-    for (const auto& [key, value] : model_) stored.push_back({value, id_of(key)});
-    std::shuffle(stored.begin(), stored.end(), rng_);
+    std::vector<Pair> stored = shuffled_stored();
     stored.resize(stored.size() - std::min<std::size_t>(stored.size(), 200));
     for (const Pair& p : stored) ASSERT_NO_FATAL_FAILURE(remove(p));
     check_phase("draining to 200 pairs");
@@ -786,6 +842,279 @@ const RandomCase RANDOM_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RangedBTreeRandom, testing::ValuesIn(RANDOM_CASES),
                          [](const testing::TestParamInfo<RandomCase>& p) { return p.param.name; });
+
+// ---- batches ----
+
+constexpr std::size_t BULK_FILL = RangedBTree::BULK_FILL;
+
+std::size_t centered(std::size_t len) { return (RangedBTree::NODE_CAPACITY - len) / 2; }
+
+struct BulkShape {
+    std::vector<std::size_t> leaf_lens;  // left to right
+    std::size_t height = 0;               // levels, the root's included
+};
+
+// Walks a bulk-built subtree, checking what only a bulk build promises: every
+// window centered, internal nodes of 2 to BULK_FILL children, and every
+// separator the first entry key of its child's subtree. Returns that key of
+// the whole subtree.
+SortKey walk_bulk_shape(const NodeView& node, std::size_t depth, BulkShape& shape) {
+    EXPECT_EQ(node.offset(), centered(node.len()));
+    shape.height = std::max(shape.height, depth + 1);
+    if (node.is_leaf()) {
+        EXPECT_GT(node.len(), 0u);
+        shape.leaf_lens.push_back(node.len());
+        return node.len() > 0 ? node.entry_key(0) : SortKey(0);
+    }
+    EXPECT_GE(node.len(), 2u);
+    EXPECT_LE(node.len(), BULK_FILL);
+    for (std::size_t i = 0; i < node.len(); ++i) {
+        SortKey first = walk_bulk_shape(node.child(i), depth + 1, shape);
+        EXPECT_TRUE(node.entry_key(i) == first) << "separator " << i << " is not its subtree's first entry key";
+    }
+    return node.entry_key(0);
+}
+
+// The tree of `pairs` distinct pairs has ceil(pairs / BULK_FILL) leaves that
+// differ in length by at most one (verify() checks that they share a depth).
+BulkShape expect_bulk_shape(const RangedBTree& tree, std::size_t pairs) {
+    BulkShape shape;
+    walk_bulk_shape(tree.root(), 0, shape);
+    EXPECT_EQ(shape.leaf_lens.size(), (pairs + BULK_FILL - 1) / BULK_FILL);
+    auto [shortest, longest] = std::minmax_element(shape.leaf_lens.begin(), shape.leaf_lens.end());
+    if (shortest != shape.leaf_lens.end()) {
+        EXPECT_LE(*longest - *shortest, 1u);
+        EXPECT_LE(*longest, BULK_FILL);
+    }
+    return shape;
+}
+
+struct ShapeCase {
+    std::size_t pairs;
+    std::size_t height;
+    std::size_t root_len;  // entries of a root leaf, or children of an internal root
+};
+
+// Values 0..pairs-1 with ids equal to the values, given in descending order.
+TEST(RangedBTreeBulkShape, LevelsAreCutEvenly) {
+    const ShapeCase cases[] = {
+        {1, 1, 1},       {2, 1, 2},        {64, 1, 64},      {65, 2, 2},
+        {129, 2, 3},     {4096, 2, 64},    {4097, 3, 2},     {64 * 64 * 64 + 1, 4, 2},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pairs) + " pairs");
+        std::vector<SortKey> keys;
+        for (std::size_t v = c.pairs; v-- > 0;) {
+            keys.push_back(entry_key_of(I(static_cast<std::int64_t>(v)), static_cast<ItemId>(v)));
+        }
+        RangedBTree tree;
+        tree.insert_many(keys);
+        ASSERT_NO_THROW(tree.verify());
+        EXPECT_EQ(tree.size(), c.pairs);
+        BulkShape shape = expect_bulk_shape(tree, c.pairs);
+        EXPECT_EQ(shape.height, c.height);
+        EXPECT_EQ(tree.root().len(), c.root_len);
+        EXPECT_EQ(tree.range(Bound::unbounded(), Bound::unbounded()).to_vector(),
+                  id_span(0, static_cast<ItemId>(c.pairs - 1)));
+    }
+}
+
+struct BulkCase {
+    const char* name;
+    std::size_t pairs;   // pairs drawn for the batch, before its repeats
+    IdUse ids;
+    std::size_t height;  // of the tree built from it
+};
+
+void PrintTo(const BulkCase& c, std::ostream* os) { *os << c.name; }
+
+class RangedBTreeBulk : public ModelledTree, public testing::TestWithParam<BulkCase> {
+protected:
+    void SetUp() override { start(0x6a09e667f3bcc908ull + GetParam().pairs, GetParam().ids); }
+
+    // Random inserts and removals, two to one, removals mostly of stored pairs.
+    void random_edits(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (history_.empty() || rng_() % 3 != 0) {
+                insert(next_pair());
+                continue;
+            }
+            Pair p = history_[rng_() % history_.size()];
+            if (rng_() % 4 == 0) p.value = random_value();
+            ASSERT_NO_FATAL_FAILURE(remove(p));
+        }
+    }
+};
+
+// A batch builds an empty tree; the tree then takes random edits and a second
+// batch one pair at a time; emptied by removal it is built anew by a third.
+TEST_P(RangedBTreeBulk, AgreesWithAnOrderedSetModel) {
+    const std::size_t pairs = GetParam().pairs;
+    // Enough to split many bulk-built leaves of the smaller trees.
+    const std::size_t edits = std::min<std::size_t>(pairs, 20000) + 2000;
+
+    insert_batch(random_batch(pairs));
+    ASSERT_NO_FATAL_FAILURE(check_phase("building from a batch"));
+    if (GetParam().ids == IdUse::OneValuePerId) {
+        EXPECT_EQ(tree_.size(), pairs);
+    }
+    if (!model_.empty()) {
+        EXPECT_EQ(expect_bulk_shape(tree_, model_.size()).height, GetParam().height);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(random_edits(edits));
+    ASSERT_NO_FATAL_FAILURE(check_phase("random edits"));
+
+    insert_batch(random_batch(pairs / 2 + 100));
+    ASSERT_NO_FATAL_FAILURE(check_phase("a batch into a filled tree"));
+
+    for (const Pair& p : shuffled_stored()) ASSERT_NO_FATAL_FAILURE(remove(p));
+    ASSERT_FALSE(tree_.root().is_leaf()) << "an emptied tree keeps its nodes";
+    ASSERT_NO_FATAL_FAILURE(check_phase("removing every pair"));
+
+    insert_batch(random_batch(pairs));
+    ASSERT_NO_FATAL_FAILURE(check_phase("building the emptied tree from a batch"));
+    if (!model_.empty()) expect_bulk_shape(tree_, model_.size());
+
+    ASSERT_NO_FATAL_FAILURE(random_edits(edits));
+    ASSERT_NO_FATAL_FAILURE(check_phase("random edits of the rebuilt tree"));
+}
+
+const BulkCase BULK_CASES[] = {
+    {"Empty", 0, IdUse::OneValuePerId, 0},
+    {"One", 1, IdUse::OneValuePerId, 1},
+    {"Two", 2, IdUse::OneValuePerId, 1},
+    {"BelowOneLeaf", 63, IdUse::OneValuePerId, 1},
+    {"OneLeaf", 64, IdUse::OneValuePerId, 1},
+    {"PastOneLeaf", 65, IdUse::OneValuePerId, 2},
+    {"NodeCapacity", 96, IdUse::OneValuePerId, 2},
+    {"PastNodeCapacity", 97, IdUse::OneValuePerId, 2},
+    {"ThreeLevels", 4099, IdUse::OneValuePerId, 3},
+    {"ThreeLevelsSharedIds", 5001, IdUse::SharedIds, 3},  // some pairs drawn twice
+    {"Large", 100000, IdUse::OneValuePerId, 3},
+    {"LargeSharedIds", 100000, IdUse::SharedIds, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Batches, RangedBTreeBulk, testing::ValuesIn(BULK_CASES),
+                         [](const testing::TestParamInfo<BulkCase>& p) { return p.param.name; });
+
+// Node by node: windows, keys, bitmaps.
+void expect_same_nodes(const NodeView& a, const NodeView& b) {
+    ASSERT_EQ(a.is_leaf(), b.is_leaf());
+    ASSERT_EQ(a.offset(), b.offset());
+    ASSERT_EQ(a.len(), b.len());
+    for (std::size_t i = 0; i < a.len(); ++i) {
+        ASSERT_TRUE(a.entry_key(i) == b.entry_key(i)) << "position " << i;
+        if (a.is_leaf()) continue;
+        ASSERT_TRUE(a.bitmap(i) == b.bitmap(i)) << "position " << i;
+        ASSERT_NO_FATAL_FAILURE(expect_same_nodes(a.child(i), b.child(i)));
+    }
+}
+
+// A filled tree takes a batch exactly as the same insertions one by one, in
+// the batch's order: same splits, same windows.
+TEST(RangedBTreeBulkInsert, FilledTreeTakesABatchAsSingleInsertions) {
+    struct Pair {
+        NumericKey value;
+        ItemId id;
+    };
+    std::mt19937_64 rng(11);
+    std::vector<Pair> batch;
+    for (int i = 0; i < 3000; ++i) {
+        NumericKey value = rng() % 2 ? I(static_cast<std::int64_t>(rng() % 500) - 250) : F((rng() % 400) / 8.0 - 25);
+        batch.push_back({value, static_cast<ItemId>(rng() % 2000)});
+        if (i % 7 == 0) batch.push_back(batch[rng() % batch.size()]);  // repeated within the batch
+    }
+    for (int v = 0; v < 300; v += 5) batch.push_back({I(v), static_cast<ItemId>(v)});  // stored already
+
+    RangedBTree by_batch = ascending_tree(300), one_by_one = ascending_tree(300);
+    std::vector<SortKey> keys;
+    for (const Pair& p : batch) keys.push_back(entry_key_of(p.value, p.id));
+    by_batch.insert_many(keys);
+    for (const Pair& p : batch) one_by_one.insert(p.value, p.id);
+    EXPECT_EQ(by_batch.size(), one_by_one.size());
+    ASSERT_NO_THROW(by_batch.verify());
+    expect_same_nodes(by_batch.root(), one_by_one.root());
+}
+
+}  // namespace
+
+// Allocation failures on demand, for the batch build: once armed, the test
+// binary's operator new counts down and throws when the count reaches zero,
+// then disarms itself.
+namespace {
+std::atomic<long> allocations_before_failure{-1};
+}  // namespace
+
+}  // namespace quillmarsh
+
+// Kept out of line: inlined into their callers, they would pair a new with a
+// free() in the compiler's eyes.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    long left = quillmarsh::allocations_before_failure.load(std::memory_order_relaxed);
+    if (left >= 0) {
+        quillmarsh::allocations_before_failure.store(left - 1, std::memory_order_relaxed);
+        if (left == 0) throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quillmarsh {
+namespace {
+
+struct EmptyTree {
+    const char* name;
+    std::function<RangedBTree()> make;
+};
+
+// Whichever allocation of a bulk build fails, the tree is left as it was:
+// empty, and (when it was emptied by removal) with its old nodes.
+TEST(RangedBTreeBulkInsert, FailedAllocationLeavesTheTreeEmpty) {
+    const EmptyTree trees[] = {
+        {"new tree", [] { return RangedBTree(); }},
+        {"emptied tree",
+         [] {
+             RangedBTree tree = ascending_tree(5000);
+             for (int v = 0; v < 5000; ++v) tree.remove(I(v), static_cast<ItemId>(v));
+             return tree;
+         }},
+    };
+    std::vector<SortKey> keys;
+    for (ItemId id = 0; id < 5000; ++id) keys.push_back(entry_key_of(I((id * 7919) % 1000), id));
+
+    for (const EmptyTree& t : trees) {
+        SCOPED_TRACE(t.name);
+        RangedBTree tree = t.make();
+        const bool root_was_leaf = tree.root().is_leaf();
+        const std::size_t root_len = tree.root().len();
+        long failures = 0;
+        for (long allowed = 0;; ++allowed) {
+            std::vector<SortKey> batch = keys;
+            allocations_before_failure.store(allowed);
+            try {
+                tree.insert_many(std::move(batch));
+                allocations_before_failure.store(-1);
+                break;
+            } catch (const std::bad_alloc&) {
+                allocations_before_failure.store(-1);
+            }
+            ++failures;
+            ASSERT_EQ(tree.size(), 0u) << "after " << allowed << " allocations";
+            ASSERT_NO_THROW(tree.verify());
+            ASSERT_EQ(tree.root().is_leaf(), root_was_leaf);
+            ASSERT_EQ(tree.root().len(), root_len);
+            ASSERT_TRUE(tree.range(Bound::unbounded(), Bound::unbounded()).is_empty());
+        }
+        EXPECT_GT(failures, 80) << "every leaf is allocated on its own";
+        ASSERT_NO_THROW(tree.verify());
+        EXPECT_EQ(tree.size(), keys.size());
+        expect_bulk_shape(tree, keys.size());
+        EXPECT_EQ(tree.range(Bound::included(I(10)), Bound::excluded(I(12))).cardinality(), 10u);
+    }
+}
 
 }  // namespace
 }  // namespace quillmarsh
