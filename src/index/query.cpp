@@ -152,38 +152,70 @@ Bitmap evaluate_leaf(const QueryExpr& e, const AttributeTable& map, Candidates c
     return leaf_on_attribute(e, *path.attribute, c);
 }
 
+// The stored id set of a plain (undotted) equality, or null for any other
+// child. `absent` reports an equality whose attribute or value is not filed.
+const HybridSet* plain_equality_set(const QueryExpr& child, const AttributeTable& map, bool& absent) {
+    if (child.kind != Kind::Eq) return nullptr;
+    ResolvedPath path = resolve(child.attr, map);
+    if (path.attribute == nullptr) {
+        absent = true;
+        return nullptr;
+    }
+    if (path.dotted) return nullptr;
+    const ValueEntry* entry = path.attribute->find(child.values[0].hash);
+    absent = entry == nullptr;
+    return entry != nullptr ? &entry->ids : nullptr;
+}
+
+Bitmap intersection_of(const Bitmap& bitmap, const HybridSet& set) {
+    if (const Bitmap* other = set.bitmap_or_null()) return bitmap.intersection(*other);
+    Bitmap out;
+    set.add_to(out);
+    out.intersect_with(bitmap);
+    return out;
+}
+
 // And narrows a running set child by child. A plain equality narrows it in
-// place with the stored id set, with no copy of that set.
+// place with the stored id set, with no copy of that set. At the top level a
+// first equality's stored bitmap is not copied at all: it serves as the
+// candidates of the next child, which usually narrows far below it, and only
+// that child's answer is intersected with it.
 Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c) {
     std::optional<Bitmap> running;
+    const Bitmap* deferred = nullptr;
     for (const QueryExpr& child : e.children) {
-        if (child.kind == Kind::Eq) {
-            ResolvedPath path = resolve(child.attr, map);
-            if (path.attribute != nullptr && !path.dotted) {
-                const ValueEntry* entry = path.attribute->find(child.values[0].hash);
-                if (entry == nullptr) return Bitmap();
-                if (running) {
-                    entry->ids.intersect_into(*running);
-                } else {
-                    running.emplace();
-                    entry->ids.add_to(*running);
-                    if (!c.everything) running->intersect_with(c.ids);
-                }
-                if (running->is_empty()) return Bitmap();
+        bool absent = false;
+        if (const HybridSet* set = plain_equality_set(child, map, absent)) {
+            if (running) {
+                set->intersect_into(*running);
+            } else if (deferred != nullptr) {
+                running = intersection_of(*deferred, *set);
+            } else if (c.everything && set->bitmap_or_null() != nullptr) {
+                deferred = set->bitmap_or_null();
                 continue;
+            } else {
+                running.emplace();
+                set->add_to(*running);
+                if (!c.everything) running->intersect_with(c.ids);
             }
+            if (running->is_empty()) return Bitmap();
+            continue;
         }
-        Candidates sub = running ? Candidates{*running, false} : c;
+        if (absent) return Bitmap();
+        Candidates sub = running ? Candidates{*running, false} : deferred != nullptr ? Candidates{*deferred, false} : c;
         Bitmap result = evaluate_in(child, map, sub);
         if (running) {
             running->intersect_with(result);
         } else {
             running = std::move(result);
+            if (deferred != nullptr) running->intersect_with(*deferred);
             if (!c.everything) running->intersect_with(c.ids);
         }
         if (running->is_empty()) return Bitmap();
     }
-    return running ? std::move(*running) : c.ids.copy();
+    if (running) return std::move(*running);
+    if (deferred != nullptr) return deferred->copy();
+    return c.ids.copy();
 }
 
 Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c) {
