@@ -39,24 +39,6 @@ private:
     int exceptions_on_entry_;
 };
 
-const IndexCore* address_or_placeholder(const WeakCore& entry) {
-    CoreRef core = entry.lock();
-    return core ? core.get() : placeholder_index();
-}
-
-void sort_by_core_address(absl::InlinedVector<WeakCore, 1>& entries) {
-    auto before = [](const WeakCore& a, const WeakCore& b) {
-        return std::less<const IndexCore*>{}(address_or_placeholder(a), address_or_placeholder(b));
-    };
-    if (entries.size() <= 20) {
-        for (std::size_t i = 1; i < entries.size(); ++i) {
-            for (std::size_t j = i; j > 0 && before(entries[j], entries[j - 1]); --j) std::swap(entries[j], entries[j - 1]);
-        }
-    } else {
-        std::sort(entries.begin(), entries.end(), before);
-    }
-}
-
 bool same_core(const WeakCore& a, const WeakCore& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
 void publish(IndexableObject* self, const SmallString& name, const PyValue& value) {
@@ -304,19 +286,36 @@ PyObject* indexable_argument(PyObject* o) {
     return o;
 }
 
+// Drops the entries whose core is gone (or is the placeholder), adds `core`
+// when it is not listed, and orders the entries by core address. Each entry
+// is locked once, not once per comparison: the list is rewritten from its
+// live entries paired with their addresses.
 AttributeSnapshot add_index(PyObject* o, const WeakCore& core) {
     IndexList& list = as_indexable(o)->indexes;
     IndexListLock lock(list);
     list.filed = true;
-    bool listed = std::any_of(list.entries.begin(), list.entries.end(), [&](const WeakCore& e) { return same_core(e, core); });
-    if (!listed) list.entries.push_back(core);
     const IndexCore* placeholder = placeholder_index();
-    auto dead = [&](const WeakCore& e) {
-        CoreRef c = e.lock();
-        return !c || c.get() == placeholder;
+    absl::InlinedVector<std::pair<const IndexCore*, WeakCore>, 4> live;
+    bool listed = false;
+    auto keep = [&](const WeakCore& entry) {
+        CoreRef alive = entry.lock();
+        if (alive && alive.get() != placeholder) live.emplace_back(alive.get(), entry);
     };
-    list.entries.erase(std::remove_if(list.entries.begin(), list.entries.end(), dead), list.entries.end());
-    if (list.entries.size() >= 2) sort_by_core_address(list.entries);
+    for (const WeakCore& entry : list.entries) {
+        listed = listed || same_core(entry, core);
+        keep(entry);
+    }
+    if (!listed) keep(core);
+    auto before = [](const auto& a, const auto& b) { return std::less<const IndexCore*>{}(a.first, b.first); };
+    if (live.size() <= 20) {
+        for (std::size_t i = 1; i < live.size(); ++i) {
+            for (std::size_t j = i; j > 0 && before(live[j], live[j - 1]); --j) std::swap(live[j], live[j - 1]);
+        }
+    } else {
+        std::sort(live.begin(), live.end(), before);
+    }
+    list.entries.clear();
+    for (auto& entry : live) list.entries.push_back(std::move(entry.second));
     return snapshot_of(o);
 }
 
