@@ -59,6 +59,23 @@ def test_assignment_moves_the_object_in_every_index():
     assert bystander.get_by_attribute(x=2) == []
 
 
+@pytest.mark.parametrize("count", [3, 21, 60])
+def test_assignment_reaches_every_one_of_many_indexes_while_some_die(count):
+    o = Item(x=1)
+    indexes = [Index() for _ in range(count)]
+    for idx in indexes:
+        idx.add_object(o)
+    del indexes[::3]  # dropped cores leave the object's list on its next registration
+    gc.collect()
+    late = Index()
+    late.add_object(o)
+    indexes.append(late)
+    o.x = 2
+    for idx in indexes:
+        assert idx.get_by_attribute(x=2) == [o]
+        assert idx.get_by_attribute(x=1) == []
+
+
 def test_underscore_assignment_changes_only_the_object():
     o = Item(a=1, _b=1)
     idx = Index()
