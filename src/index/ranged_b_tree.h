@@ -6,9 +6,9 @@
 // id and the value's sort key; the value itself is not kept, so an Int and an
 // equal Float are the same value here. Leaves hold entry keys; internal nodes
 // hold, per child, a separator (an entry key), the child, and a Roaring bitmap
-// of every id stored below that child. The bitmaps let a range query
-// answer each child that lies wholly inside the range with one bitmap
-// intersection, and only scan the two boundary leaves entry by entry.
+// of every id stored below that child. The bitmaps let a range query take
+// each child that lies wholly inside the range as a whole, and only scan the
+// two boundary leaves entry by entry.
 //
 // Node layout. Every node is a fixed array of NODE_CAPACITY slots of which a
 // contiguous window [offset, offset + len) is in use. The window floats: it is
@@ -71,7 +71,9 @@
 //
 // Costs: insertion and removal are O(height) node visits plus one leaf shift of
 // at most half a window; a range query visits at most two nodes per level and
-// pays one bitmap intersection and union per child strictly inside the range.
+// unites the bitmaps of the children strictly inside the range in one
+// multi-way union (restricted to candidates by one intersection, or, for few
+// candidates and few children, by asking the children about each candidate).
 // Memory is dominated by the fixed 96-slot arrays, independent of fill: about
 // 16 bytes per slot in leaves, whose slots are nearly all the tree's slots.
 //
