@@ -543,13 +543,18 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
+    // The boundary ids are filtered one by one before any bitmap is built:
+    // they are few, and spread over many containers a bitmap would allocate.
+    std::vector<ItemId> kept;
+    for (ItemId id : parts.loose) {
+        if (candidates.contains(id)) kept.push_back(id);
+    }
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
         Bitmap result = Bitmap::union_of(parts.whole);
-        result.add_many(parts.loose.data(), parts.loose.size());
         result.intersect_with(candidates);
+        result.add_many(kept.data(), kept.size());
         return result;
     }
-    std::vector<ItemId> kept;
     if (!parts.whole.empty()) {
         candidates.for_each([&](ItemId id) {
             for (const Bitmap* child : parts.whole) {
@@ -560,16 +565,15 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
             }
         });
     }
-    Bitmap result = Bitmap::of(kept);
-    Bitmap boundary = Bitmap::of(parts.loose);
-    boundary.intersect_with(candidates);
-    result.unite_with(boundary);
-    return result;
+    std::sort(kept.begin(), kept.end());
+    return Bitmap::of(kept);
 }
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
     RangeParts parts = range_parts(lower, upper);
     Bitmap result = Bitmap::union_of(parts.whole);
+    // Sorted ids are appended container by container instead of searched for one by one.
+    std::sort(parts.loose.begin(), parts.loose.end());
     result.add_many(parts.loose.data(), parts.loose.size());
     return result;
 }
