@@ -185,6 +185,16 @@ def make_ours(cls: type, columns: dict[str, list]) -> list:
     return [cls(**dict(zip(names, values))) for values in zip(*columns.values())]
 
 
+def plain_and_ours(columns: dict[str, list]) -> tuple[list[Plain], list]:
+    """The same rows twice: as plain objects for the peers and as Indexables (a fresh class) for us."""
+    from Quillmarsh import Indexable
+
+    class Item(Indexable):
+        pass
+
+    return make_plain(columns), make_ours(Item, columns)
+
+
 def object_array(objs: list) -> np.ndarray:
     arr = np.empty(len(objs), dtype=object)
     arr[:] = objs

@@ -9,14 +9,14 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import OURS, Context, bench_queries, make_ours, make_plain, object_array, pick, pool, rng
+from common import OURS, Context, bench_queries, plain_and_ours, object_array, pick, pool, rng
 from peers import PurePyIndex, have, pandas_frame, sqlite_table
 
 NAME = "W1"
 
 
 def run(ctx: Context) -> list[dict]:
-    from Quillmarsh import Index, Indexable, PyQueryExpr as Q
+    from Quillmarsh import Index, PyQueryExpr as Q
 
     n = 200_000 if ctx.quick else 2_000_000
     nq = 200 if ctx.quick else 1000
@@ -35,12 +35,7 @@ def run(ctx: Context) -> list[dict]:
     hits = float(np.mean([len(t) for t in truths]))
     ctx.log(f"{NAME}: n={n}, {nq} queries, mean hits {hits:.0f}")
 
-    plain = make_plain(cols)
-
-    class Item(Indexable):
-        pass
-
-    objs = make_ours(Item, cols)
+    plain, objs = plain_and_ours(cols)
 
     def ours():
         ix = Index()

@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import (OURS, Context, bench_queries, fmt_time, find, make_ours, make_plain, object_array, pick, pool,
+from common import (OURS, Context, bench_queries, fmt_time, find, plain_and_ours, object_array, pick, pool,
                     rng, speedup_target, target)
 from peers import PurePyIndex, have, pandas_frame, sqlite_table
 
@@ -35,7 +35,7 @@ def run(ctx: Context) -> list[dict]:
 
 
 def run_size(ctx: Context, n: int) -> list[dict]:
-    from Quillmarsh import Index, Indexable
+    from Quillmarsh import Index
 
     r = rng(ctx, 2 + n)
     lows = pool("low", 5)
@@ -83,12 +83,7 @@ def run_size(ctx: Context, n: int) -> list[dict]:
             return {"low": lows[a]}
         return {"low": lows[a[0]], "med": a[1], "tri": a[2]}
 
-    plain = make_plain(cols)
-
-    class Item(Indexable):
-        pass
-
-    objs = make_ours(Item, cols)
+    plain, objs = plain_and_ours(cols)
 
     def ours_get():
         ix = Index()

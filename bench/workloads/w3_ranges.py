@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import OURS, Context, bench_queries, find, fmt_time, make_ours, make_plain, object_array, pick, pool, rng, \
+from common import OURS, Context, bench_queries, find, fmt_time, plain_and_ours, object_array, pick, pool, rng, \
     speedup_target, target
 from peers import PurePyIndex, have, pandas_frame, sqlite_table
 
@@ -24,7 +24,7 @@ def case_name(attr: str, sel: str, with_cat: bool) -> str:
 
 
 def run(ctx: Context) -> list[dict]:
-    from Quillmarsh import Index, Indexable, PyQueryExpr as Q
+    from Quillmarsh import Index, PyQueryExpr as Q
 
     n = 100_000 if ctx.quick else 1_000_000
     r = rng(ctx, 3)
@@ -62,12 +62,7 @@ def run(ctx: Context) -> list[dict]:
                     for (lo, hi), c in zip(qs, cq)]
     ctx.log(f"{NAME}: n={n}, {len(cases)} cases")
 
-    plain = make_plain(cols)
-
-    class Item(Indexable):
-        pass
-
-    objs = make_ours(Item, cols)
+    plain, objs = plain_and_ours(cols)
 
     def ours():
         ix = Index()

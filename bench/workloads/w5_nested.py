@@ -79,6 +79,13 @@ def run(ctx: Context) -> list[dict]:
     class Order(Indexable):
         pass
 
+    def narrow_positions(odf, arr):
+        """Narrows an answer given as positions of the orders frame to one status."""
+        def narrow(pos, s):
+            p2 = pos[(odf["status"].to_numpy()[pos] == s)]
+            return p2, arr[p2].tolist()
+        return narrow
+
     def graph(address_cls, customer_cls, order_cls, make):
         addresses = [make(address_cls, k=i, city=cities[c]) for i, c in enumerate(addr_city.tolist())]
         customers = [make(customer_cls, k=i, address=addresses[i]) for i in range(nc)]
@@ -190,9 +197,7 @@ def run(ctx: Context) -> list[dict]:
             pos = np.flatnonzero((city_of_order == x) & (odf["total"] > y).to_numpy())
             return pos, arr[pos].tolist()
 
-        def narrow(pos, s):
-            p2 = pos[(odf["status"].to_numpy()[pos] == s)]
-            return p2, arr[p2].tolist()
+        narrow = narrow_positions(odf, arr)
 
         def reassign(changes):
             for i, city in changes:
@@ -212,9 +217,7 @@ def run(ctx: Context) -> list[dict]:
             pos = np.flatnonzero(((odf["city"] == x) & (odf["total"] > y)).to_numpy())
             return pos, arr[pos].tolist()
 
-        def narrow(pos, s):
-            p2 = pos[(odf["status"].to_numpy()[pos] == s)]
-            return p2, arr[p2].tolist()
+        narrow = narrow_positions(odf, arr)
 
         def reassign(changes):
             for i, city in changes:

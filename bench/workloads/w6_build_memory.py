@@ -36,14 +36,7 @@ class PlainSix:
 
 class SlotsSix:
     __slots__ = ("k", "f", "a", "b", "c", "d")
-
-    def __init__(self, k, f, a, b, c, d):
-        self.k = k
-        self.f = f
-        self.a = a
-        self.b = b
-        self.c = c
-        self.d = d
+    __init__ = PlainSix.__init__
 
 
 def run(ctx: Context) -> list[dict]:

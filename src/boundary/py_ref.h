@@ -108,8 +108,6 @@ public:
     ~PyShared() { drop(); }
 
     PyObject* get() const noexcept { return box_ != nullptr ? box_->obj : nullptr; }
-    // Hints the processor to load the box, ahead of a get().
-    void prefetch() const noexcept { __builtin_prefetch(box_); }
     // A new strong reference. Requires the interpreter lock.
     PyRef new_ref() const noexcept { return PyRef::borrow(get()); }
     explicit operator bool() const noexcept { return box_ != nullptr; }

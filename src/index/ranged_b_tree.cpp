@@ -552,6 +552,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
         Bitmap result = Bitmap::union_of(parts.whole);
         result.intersect_with(candidates);
+        std::sort(kept.begin(), kept.end());
         result.add_many(kept.data(), kept.size());
         return result;
     }
