@@ -220,6 +220,32 @@ def test_nested_values_follow_their_own_assignments():
     assert idx.get_by_attribute(child=d) == [p]
 
 
+def test_nested_objects_shared_by_many_referrers_follow_every_move():
+    import Quillmarsh
+
+    # Enough parents that one child's referrers outgrow a short list and come back down.
+    children = [Item(name=f"c{i}") for i in range(3)]
+    rnd = random.Random(5)
+    parents = [Item(n=i, child=children[0] if i < 400 else rnd.choice(children)) for i in range(700)]
+    idx = Index()
+    idx.add_object_many(parents)
+
+    def check():
+        for child in children:
+            expected = [p for p in parents if p.child is child]
+            assert idx.reduced_query(Q.eq("child.name", child.name)).collect() == expected
+        Quillmarsh._verify(idx)
+
+    check()
+    for step in range(600):
+        rnd.choice(parents).child = rnd.choice(children[1:]) if step < 350 else children[0]
+        if step % 100 == 99:
+            check()
+    for p in parents[:650]:
+        p.child = children[2]
+    check()
+
+
 def test_object_held_directly_and_as_a_nested_value():
     c = Item(name="c")
     p = Item(child=c)

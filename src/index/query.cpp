@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "errors.h"
 
@@ -110,14 +111,16 @@ Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
         check(id < slots->size(), "index out of bounds: a nested id has no slot");
         const StoredItem* item = slots->find(id);
         if (item == nullptr || !item->link) return;
-        const HybridSet& referrers = item->link->referrers;
+        const ReferrerSet& referrers = item->link->referrers;
         if (const Bitmap* bitmap = referrers.bitmap_or_null()) {
             large.push_back(bitmap);
         } else {
-            referrers.for_each([&](ItemId owner) { owners.push_back(owner); });
+            std::span<const ItemId> listed = referrers.list();
+            owners.insert(owners.end(), listed.begin(), listed.end());
         }
     });
     Bitmap result = Bitmap::union_of(large);
+    sort_ids(owners);
     result.add_many(owners.data(), owners.size());
     return result;
 }

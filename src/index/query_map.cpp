@@ -103,7 +103,7 @@ void QueryMap::register_nested(const PyValue& value, ItemId id) {
         check_id_is_free(*slots, v_id, v);
     }
     AttributeSnapshot snapshot = add_index(v, holder);
-    auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, HybridSet::single(id)});
+    auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id)});
     register_object(nested, v_id, StoredItem{value.obj, std::move(link), id}, *snapshot);
 }
 
@@ -117,14 +117,10 @@ void QueryMap::unregister_nested(const PyValue& value, ItemId id) {
         auto slots = nested->slots->write();
         StoredItem* item = slots->find(v_id);
         if (item == nullptr || item->object.get() != v || !item->link) return;
-        HybridSet& referrers = item->link->referrers;
+        ReferrerSet& referrers = item->link->referrers;
         referrers.remove(id);
         if (!referrers.is_empty()) {
-            if (item->owner_id == id) {
-                ItemId lowest = UINT32_MAX;
-                referrers.for_each([&](ItemId r) { lowest = std::min(lowest, r); });
-                item->owner_id = lowest;
-            }
+            if (item->owner_id == id) item->owner_id = referrers.lowest();
             return;
         }
     }

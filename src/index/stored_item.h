@@ -21,6 +21,7 @@
 
 #include "hybrid_set.h"
 #include "py_ref.h"
+#include "referrer_set.h"
 
 namespace quillmarsh {
 
@@ -30,7 +31,7 @@ using WeakCore = std::weak_ptr<IndexCore>;
 struct ParentLink {
     HybridSet ancestor_ids;
     WeakCore holder;
-    HybridSet referrers = HybridSet::empty_small();
+    ReferrerSet referrers;
 
     ParentLink copy() const { return ParentLink{ancestor_ids.clone(), holder, referrers.clone()}; }
 };
