@@ -338,17 +338,21 @@ PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
 }
 
 // Each object is reached through its slot and then its header: two dependent
-// loads, usually both misses for a sparse result. Prefetching the object a
-// few ids ahead keeps several of those misses in flight instead of paying
-// them one after another. The list is filled in place; a slot found empty
-// (never expected) shortens it instead of leaving a hole.
+// loads, usually both misses for a sparse result. The slot is prefetched
+// SLOT_AHEAD ids ahead and the object OBJECT_AHEAD ids ahead, by which time
+// its slot has arrived, so that many misses are in flight at once instead of
+// being paid one after another. The list is filled in place; a slot found
+// empty (never expected) shortens it instead of leaving a hole.
 PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
-    constexpr std::size_t AHEAD = 12;
+    constexpr std::size_t SLOT_AHEAD = 24;
+    constexpr std::size_t OBJECT_AHEAD = 8;
+    for (std::size_t k = 0; k < std::min(order.size(), SLOT_AHEAD); ++k) slots.prefetch(order[k]);
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     Py_ssize_t filled = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + AHEAD < order.size()) {
-            if (const StoredItem* ahead = slots.find(order[k + AHEAD])) __builtin_prefetch(ahead->address, 1);
+        if (k + SLOT_AHEAD < order.size()) slots.prefetch(order[k + SLOT_AHEAD]);
+        if (k + OBJECT_AHEAD < order.size()) {
+            if (const StoredItem* ahead = slots.find(order[k + OBJECT_AHEAD])) __builtin_prefetch(ahead->address, 1);
         }
         if (const StoredItem* item = slots.find(order[k])) {
             PyList_SET_ITEM(list.get(), filled++, Py_NewRef(item->address));

@@ -83,6 +83,11 @@ public:
         StoredItem& item = (*pages_[page])[id & (PAGE_SIZE - 1)];
         return item.is_empty() ? nullptr : &item;
     }
+    // Starts loading the slot of `id` into the cache, when it lies in a page.
+    void prefetch(ItemId id) const {
+        std::size_t page = id >> PAGE_BITS;
+        if (paged_ && page < pages_.size() && pages_[page]) __builtin_prefetch(&(*pages_[page])[id & (PAGE_SIZE - 1)]);
+    }
     // One past the largest id ever stored: the table's length.
     std::size_t size() const { return length_; }
     // Prepares for `count` items, the largest of which is `max_id`.
