@@ -344,8 +344,8 @@ PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
 // being paid one after another. The list is filled in place; a slot found
 // empty (never expected) shortens it instead of leaving a hole.
 PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
-    constexpr std::size_t SLOT_AHEAD = 24;
-    constexpr std::size_t OBJECT_AHEAD = 8;
+    constexpr std::size_t SLOT_AHEAD = 48;
+    constexpr std::size_t OBJECT_AHEAD = 20;
     for (std::size_t k = 0; k < std::min(order.size(), SLOT_AHEAD); ++k) slots.prefetch(order[k]);
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     Py_ssize_t filled = 0;
