@@ -546,9 +546,15 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
     std::vector<ItemId> kept;
+    // Without a branch per id, the candidate lookups of several ids overlap
+    // instead of each waiting behind a mispredicted branch.
+    kept.resize(parts.loose.size());
+    std::size_t count = 0;
     for (ItemId id : parts.loose) {
-        if (candidates.contains(id)) kept.push_back(id);
+        kept[count] = id;
+        count += candidates.contains(id) ? 1 : 0;
     }
+    kept.resize(count);
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
         Bitmap result = Bitmap::union_of(parts.whole);
         result.intersect_with(candidates);
