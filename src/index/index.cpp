@@ -337,25 +337,23 @@ PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
     return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
 }
 
-// Each object is reached through its slot and then its header: two dependent
-// loads, usually both misses for a sparse result. The slot is prefetched
-// SLOT_AHEAD ids ahead and the object OBJECT_AHEAD ids ahead, by which time
-// its slot has arrived, so that many misses are in flight at once instead of
-// being paid one after another. The list is filled in place; a slot found
-// empty (never expected) shortens it instead of leaving a hole.
+// Each object is reached through its slot and then its header. The ids are
+// resolved a chunk at a time: the first pass reads the slots (mostly in
+// address order) and starts loading every object of the chunk, the second
+// takes the references, by when most objects have arrived. Many misses are
+// in flight at once instead of being paid one after another. The list is
+// filled in place; a slot found empty (never expected) shortens it instead
+// of leaving a hole.
 PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
-    constexpr std::size_t SLOT_AHEAD = 48;
-    constexpr std::size_t OBJECT_AHEAD = 20;
-    for (std::size_t k = 0; k < std::min(order.size(), SLOT_AHEAD); ++k) slots.prefetch(order[k]);
+    constexpr std::size_t CHUNK = 64;
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    std::array<PyObject*, CHUNK> objects;
     Py_ssize_t filled = 0;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        if (k + SLOT_AHEAD < order.size()) slots.prefetch(order[k + SLOT_AHEAD]);
-        if (k + OBJECT_AHEAD < order.size()) {
-            if (const StoredItem* ahead = slots.find(order[k + OBJECT_AHEAD])) __builtin_prefetch(ahead->address, 1);
-        }
-        if (const StoredItem* item = slots.find(order[k])) {
-            PyList_SET_ITEM(list.get(), filled++, Py_NewRef(item->address));
+    for (std::size_t base = 0; base < order.size(); base += CHUNK) {
+        std::span<const ItemId> chunk = order.subspan(base, std::min(CHUNK, order.size() - base));
+        slots.addresses(chunk, objects.data());
+        for (std::size_t k = 0; k < chunk.size(); ++k) {
+            if (objects[k] != nullptr) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(objects[k]));
         }
     }
     if (filled < static_cast<Py_ssize_t>(order.size())) Py_SET_SIZE(list.get(), filled);

@@ -1,7 +1,7 @@
 // StoredItem and the slot table of an index.
 //
 // Slot i of an index holds the item of the object whose ItemId is i: finding
-// an object by id is two array accesses (page, then slot). An item is 32 bytes
+// an object by id is two array accesses (page, then slot). An item is 24 bytes
 // and an empty slot is an item without an object.
 //
 // Items of a nested index carry a ParentLink: the nested core that holds them,
@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "hybrid_set.h"
@@ -39,16 +41,13 @@ struct ParentLink {
 struct StoredItem {
     StoredItem() = default;
     StoredItem(PyShared shared, std::unique_ptr<ParentLink> parent_link, ItemId owner)
-        : object(std::move(shared)), link(std::move(parent_link)), owner_id(owner), address(object.get()) {}
+        : object(std::move(shared)), link(std::move(parent_link)), owner_id(owner) {}
 
     PyShared object;
     std::unique_ptr<ParentLink> link;
     ItemId owner_id = 0;
-    // The object itself, kept beside its shared handle so that building a
-    // result list reads the slot and the object, not the handle's box too.
-    PyObject* address = nullptr;
 
-    bool is_empty() const { return address == nullptr; }
+    bool is_empty() const { return !object; }
     StoredItem copy() const {
         return StoredItem{object, link ? std::make_unique<ParentLink>(link->copy()) : nullptr, owner_id};
     }
@@ -80,13 +79,33 @@ public:
         }
         std::size_t page = id >> PAGE_BITS;
         if (page >= pages_.size() || !pages_[page]) return nullptr;
-        StoredItem& item = (*pages_[page])[id & (PAGE_SIZE - 1)];
+        StoredItem& item = pages_[page]->items[id & (PAGE_SIZE - 1)];
         return item.is_empty() ? nullptr : &item;
     }
-    // Starts loading the slot of `id` into the cache, when it lies in a page.
-    void prefetch(ItemId id) const {
-        std::size_t page = id >> PAGE_BITS;
-        if (paged_ && page < pages_.size() && pages_[page]) __builtin_prefetch(&(*pages_[page])[id & (PAGE_SIZE - 1)]);
+    // Writes the object address of each id's item to `out` (null for an
+    // empty slot) and starts loading each object into the cache. Ids in
+    // ascending order mostly share a page, whose pointer is looked up once
+    // per run rather than once per id.
+    void addresses(std::span<const ItemId> ids, PyObject** out) const {
+        if (!paged_) {
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                const StoredItem* item = find(ids[k]);
+                out[k] = item != nullptr ? item->object.get() : nullptr;
+            }
+            return;
+        }
+        std::size_t current = SIZE_MAX;
+        const Page* page = nullptr;
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            std::size_t wanted = ids[k] >> PAGE_BITS;
+            if (wanted != current) {
+                current = wanted;
+                page = wanted < pages_.size() ? pages_[wanted].get() : nullptr;
+            }
+            PyObject* address = page != nullptr ? page->objects[ids[k] & (PAGE_SIZE - 1)] : nullptr;
+            if (address != nullptr) __builtin_prefetch(address, 1);
+            out[k] = address;
+        }
     }
     // One past the largest id ever stored: the table's length.
     std::size_t size() const { return length_; }
@@ -114,8 +133,10 @@ public:
     void clear_slot(ItemId id) {
         if (!paged_) {
             sparse_.erase(id);
-        } else if (StoredItem* item = find(id)) {
-            *item = StoredItem{};
+        } else if (find(id) != nullptr) {
+            Page& page = *pages_[id >> PAGE_BITS];
+            page.items[id & (PAGE_SIZE - 1)] = StoredItem{};
+            page.objects[id & (PAGE_SIZE - 1)] = nullptr;
         }
     }
     // Calls f(id, item) for every filled slot, in ascending id order.
@@ -134,20 +155,27 @@ public:
         for (std::size_t page = 0; page < pages_.size(); ++page) {
             if (!pages_[page]) continue;
             for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
-                const StoredItem& item = (*pages_[page])[i];
+                const StoredItem& item = pages_[page]->items[i];
                 if (!item.is_empty()) f(static_cast<ItemId>((page << PAGE_BITS) | i), item);
             }
         }
     }
 
 private:
-    using Page = std::array<StoredItem, PAGE_SIZE>;
+    // The objects are also kept apart from their items: building a result
+    // list reads 8 bytes per id instead of a whole item.
+    struct Page {
+        std::array<StoredItem, PAGE_SIZE> items;
+        std::array<PyObject*, PAGE_SIZE> objects{};
+    };
 
     void store_in_page(ItemId id, StoredItem item) {
         std::size_t page = id >> PAGE_BITS;
         if (page >= pages_.size()) pages_.resize(page + 1);
         if (!pages_[page]) pages_[page] = std::make_unique<Page>();
-        (*pages_[page])[id & (PAGE_SIZE - 1)] = std::move(item);
+        Page& target = *pages_[page];
+        target.items[id & (PAGE_SIZE - 1)] = std::move(item);
+        target.objects[id & (PAGE_SIZE - 1)] = target.items[id & (PAGE_SIZE - 1)].object.get();
     }
     void move_to_pages() {
         paged_ = true;
