@@ -8,178 +8,220 @@
 
 namespace quillmarsh {
 
-bool HybridSet::SmallIds::holds(ItemId id) const {
-    auto ids = used();
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+void HybridSet::release() noexcept {
+    if (form_ == Form::Bitmap) bitmap_.~Bitmap();
+    form_ = Form::Empty;
+    small_len_ = 0;
 }
 
-Bitmap HybridSet::SmallIds::to_bitmap() const {
+void HybridSet::take_content(HybridSet& other) noexcept {
+    if (other.form_ == Form::Small) {
+        items_ = other.items_;
+        small_len_ = other.small_len_;
+    } else if (other.form_ == Form::Bitmap) {
+        new (&bitmap_) Bitmap(std::move(other.bitmap_));
+        other.release();
+        form_ = Form::Bitmap;
+        return;
+    }
+    form_ = other.form_;
+}
+
+HybridSet HybridSet::take_out() noexcept {
+    HybridSet out(std::move(*this));
+    release();
+    return out;
+}
+
+void HybridSet::set_small(const SmallArray& items, std::uint32_t len) noexcept {
+    release();
+    items_ = items;
+    small_len_ = static_cast<std::uint8_t>(len);
+    form_ = Form::Small;
+}
+
+void HybridSet::set_bitmap(Bitmap b) noexcept {
+    release();
+    new (&bitmap_) Bitmap(std::move(b));
+    form_ = Form::Bitmap;
+}
+
+bool HybridSet::small_holds(ItemId id) const {
+    const ItemId* end = items_.data() + small_len_;
+    return std::find(items_.data(), end, id) != end;
+}
+
+Bitmap HybridSet::small_to_bitmap() const {
     Bitmap b;
-    b.add_many(items.data(), len);
+    b.add_many(items_.data(), small_len_);
     return b;
 }
 
-HybridSet HybridSet::empty_small() { return HybridSet(Content(std::in_place_type<SmallIds>)); }
-
-HybridSet HybridSet::single(ItemId id) {
-    SmallIds small;
-    small.items[0] = id;
-    small.len = 1;
-    return HybridSet(Content(small));
+HybridSet HybridSet::empty_small() {
+    HybridSet s;
+    s.set_small(SmallArray{}, 0);
+    return s;
 }
 
-HybridSet HybridSet::from_bitmap(Bitmap b) { return HybridSet(Content(std::move(b))); }
+HybridSet HybridSet::single(ItemId id) {
+    HybridSet s;
+    s.set_small(SmallArray{id}, 1);
+    return s;
+}
+
+HybridSet HybridSet::from_bitmap(Bitmap b) {
+    HybridSet s;
+    s.set_bitmap(std::move(b));
+    return s;
+}
 
 void HybridSet::insert(ItemId id) {
-    if (auto* small = std::get_if<SmallIds>(&content_)) {
-        if (small->holds(id)) return;
-        if (small->len < SMALL_CAPACITY) {
-            small->items[small->len++] = id;
+    if (form_ == Form::Small) {
+        if (small_holds(id)) return;
+        if (small_len_ < SMALL_CAPACITY) {
+            items_[small_len_++] = id;
             return;
         }
         // Build the bitmap completely before replacing the inline ids, so a
         // failed allocation leaves the set as it was.
-        Bitmap b = small->to_bitmap();
+        Bitmap b = small_to_bitmap();
         b.add(id);
-        content_ = std::move(b);
-    } else if (auto* bitmap = std::get_if<Bitmap>(&content_)) {
-        bitmap->add(id);
+        set_bitmap(std::move(b));
+    } else if (form_ == Form::Bitmap) {
+        bitmap_.add(id);
     } else {
         fail("not implemented");
     }
 }
 
 void HybridSet::remove(ItemId id) {
-    if (auto* small = std::get_if<SmallIds>(&content_)) {
-        auto* begin = small->items.data();
-        auto* end = begin + small->len;
-        auto* found = std::find(begin, end, id);
+    if (form_ == Form::Small) {
+        ItemId* begin = items_.data();
+        ItemId* end = begin + small_len_;
+        ItemId* found = std::find(begin, end, id);
         if (found == end) return;
         std::move(found + 1, end, found);  // keeps insertion order
-        --small->len;
-    } else if (auto* bitmap = std::get_if<Bitmap>(&content_)) {
-        bitmap->remove(id);
+        --small_len_;
+    } else if (form_ == Form::Bitmap) {
+        bitmap_.remove(id);
     } else {
         fail("not yet implemented");
     }
 }
 
 bool HybridSet::contains(ItemId id) const {
-    if (const auto* small = std::get_if<SmallIds>(&content_)) return small->holds(id);
-    if (const auto* bitmap = std::get_if<Bitmap>(&content_)) return bitmap->contains(id);
+    if (form_ == Form::Small) return small_holds(id);
+    if (form_ == Form::Bitmap) return bitmap_.contains(id);
     return false;
 }
 
 bool HybridSet::is_empty() const {
-    if (const auto* small = std::get_if<SmallIds>(&content_)) return small->len == 0;
-    if (const auto* bitmap = std::get_if<Bitmap>(&content_)) return bitmap->is_empty();
+    if (form_ == Form::Small) return small_len_ == 0;
+    if (form_ == Form::Bitmap) return bitmap_.is_empty();
     fail("not yet implemented");
 }
 
 std::uint32_t HybridSet::len() const {
-    if (const auto* small = std::get_if<SmallIds>(&content_)) return small->len;
-    if (const auto* bitmap = std::get_if<Bitmap>(&content_)) {
-        return static_cast<std::uint32_t>(bitmap->cardinality());
-    }
+    if (form_ == Form::Small) return small_len_;
+    if (form_ == Form::Bitmap) return static_cast<std::uint32_t>(bitmap_.cardinality());
     return 0;
 }
 
 void HybridSet::unite(const HybridSet& other) {
     // Taking the content out first would empty `other` too when it is this set.
     if (&other == this) return;
-    Content mine = std::exchange(content_, Content());
-    const auto* other_small = std::get_if<SmallIds>(&other.content_);
-    const auto* other_bitmap = std::get_if<Bitmap>(&other.content_);
+    HybridSet mine = take_out();
 
-    if (std::holds_alternative<std::monostate>(mine)) {
-        if (other_small != nullptr) {
-            content_ = *other_small;
-        } else if (other_bitmap != nullptr) {
-            content_ = other_bitmap->copy();
+    if (mine.form_ == Form::Empty) {
+        if (other.form_ == Form::Small) {
+            set_small(other.items_, other.small_len_);
+        } else if (other.form_ == Form::Bitmap) {
+            set_bitmap(other.bitmap_.copy());
         }
         return;  // Empty with Empty stays Empty
     }
-    if (std::holds_alternative<std::monostate>(other.content_)) {
-        content_ = std::move(mine);
+    if (other.form_ == Form::Empty) {
+        *this = std::move(mine);
         return;
     }
-    if (auto* small = std::get_if<SmallIds>(&mine)) {
-        if (other_small != nullptr) {
+    if (mine.form_ == Form::Small) {
+        if (other.form_ == Form::Small) {
             // The combined count decides, even when the two share ids.
-            if (small->len + other_small->len <= SMALL_CAPACITY) {
-                for (ItemId id : other_small->used()) {
-                    if (!small->holds(id)) small->items[small->len++] = id;
+            if (mine.small_len_ + other.small_len_ <= SMALL_CAPACITY) {
+                for (std::uint32_t i = 0; i < other.small_len_; ++i) {
+                    ItemId id = other.items_[i];
+                    if (!mine.small_holds(id)) mine.items_[mine.small_len_++] = id;
                 }
-                content_ = std::move(mine);
+                *this = std::move(mine);
             } else {
-                Bitmap b = small->to_bitmap();
-                b.add_many(other_small->items.data(), other_small->len);
-                content_ = std::move(b);
+                Bitmap b = mine.small_to_bitmap();
+                b.add_many(other.items_.data(), other.small_len_);
+                set_bitmap(std::move(b));
             }
         } else {
-            Bitmap b = small->to_bitmap();
-            b.unite_with(*other_bitmap);
-            content_ = std::move(b);
+            Bitmap b = mine.small_to_bitmap();
+            b.unite_with(other.bitmap_);
+            set_bitmap(std::move(b));
         }
         return;
     }
-    Bitmap& bitmap = std::get<Bitmap>(mine);
-    if (other_small != nullptr) {
-        bitmap.add_many(other_small->items.data(), other_small->len);
+    if (other.form_ == Form::Small) {
+        mine.bitmap_.add_many(other.items_.data(), other.small_len_);
     } else {
-        bitmap.unite_with(*other_bitmap);
+        mine.bitmap_.unite_with(other.bitmap_);
     }
-    content_ = std::move(mine);
+    *this = std::move(mine);
 }
 
 void HybridSet::intersect(const HybridSet& other) {
     // Taking the content out first would empty `other` too when it is this set.
     if (&other == this) return;
-    Content mine = std::exchange(content_, Content());
-    const auto* other_small = std::get_if<SmallIds>(&other.content_);
-    const auto* other_bitmap = std::get_if<Bitmap>(&other.content_);
+    HybridSet mine = take_out();
 
-    if (std::holds_alternative<std::monostate>(mine) || std::holds_alternative<std::monostate>(other.content_)) {
-        content_ = SmallIds{};  // `mine`, a bitmap perhaps, is released on return
+    if (mine.form_ == Form::Empty || other.form_ == Form::Empty) {
+        set_small(SmallArray{}, 0);  // `mine`, a bitmap perhaps, is released on return
         return;
     }
-    if (auto* small = std::get_if<SmallIds>(&mine)) {
-        Bitmap b = small->to_bitmap();
-        if (other_small != nullptr) {
-            b.intersect_with(other_small->to_bitmap());
+    if (mine.form_ == Form::Small) {
+        Bitmap b = mine.small_to_bitmap();
+        if (other.form_ == Form::Small) {
+            b.intersect_with(other.small_to_bitmap());
         } else {
-            b.intersect_with(*other_bitmap);
+            b.intersect_with(other.bitmap_);
         }
-        content_ = std::move(b);
+        set_bitmap(std::move(b));
         return;
     }
-    Bitmap& bitmap = std::get<Bitmap>(mine);
-    if (other_small != nullptr) {
-        bitmap.intersect_with(other_small->to_bitmap());
+    if (other.form_ == Form::Small) {
+        mine.bitmap_.intersect_with(other.small_to_bitmap());
     } else {
-        bitmap.intersect_with(*other_bitmap);
+        mine.bitmap_.intersect_with(other.bitmap_);
     }
-    content_ = std::move(mine);
+    *this = std::move(mine);
 }
 
 HybridSet HybridSet::clone() const {
-    if (const auto* small = std::get_if<SmallIds>(&content_)) return HybridSet(Content(*small));
-    if (const auto* bitmap = std::get_if<Bitmap>(&content_)) return HybridSet(Content(bitmap->copy()));
-    return HybridSet();
+    HybridSet out;
+    if (form_ == Form::Small) {
+        out.set_small(items_, small_len_);
+    } else if (form_ == Form::Bitmap) {
+        out.set_bitmap(bitmap_.copy());
+    }
+    return out;
 }
 
 Bitmap HybridSet::into_bitmap() && {
-    Content mine = std::exchange(content_, Content());
-    if (auto* small = std::get_if<SmallIds>(&mine)) return small->to_bitmap();
-    if (auto* bitmap = std::get_if<Bitmap>(&mine)) return std::move(*bitmap);
+    HybridSet mine = take_out();
+    if (mine.form_ == Form::Small) return mine.small_to_bitmap();
+    if (mine.form_ == Form::Bitmap) return std::move(mine.bitmap_);
     return Bitmap();
 }
 
 void HybridSet::add_to(Bitmap& target) const {
-    if (const auto* small = std::get_if<SmallIds>(&content_)) {
-        target.add_many(small->items.data(), small->len);
-    } else if (const auto* bitmap = std::get_if<Bitmap>(&content_)) {
-        target.unite_with(*bitmap);
+    if (form_ == Form::Small) {
+        target.add_many(items_.data(), small_len_);
+    } else if (form_ == Form::Bitmap) {
+        target.unite_with(bitmap_);
     }
 }
 
@@ -188,7 +230,7 @@ void HybridSet::intersect_into(Bitmap& target) const {
         target.intersect_with(*bitmap);
         return;
     }
-    std::array<ItemId, SMALL_CAPACITY> shared{};
+    SmallArray shared{};
     std::size_t count = 0;
     for_each([&](ItemId id) {
         if (target.contains(id)) shared[count++] = id;
@@ -198,9 +240,8 @@ void HybridSet::intersect_into(Bitmap& target) const {
 }
 
 std::span<const ItemId> HybridSet::small_items() const {
-    const auto* small = std::get_if<SmallIds>(&content_);
-    check(small != nullptr, "not a small set");
-    return small->used();
+    check(form_ == Form::Small, "not a small set");
+    return {items_.data(), small_len_};
 }
 
 }  // namespace quillmarsh

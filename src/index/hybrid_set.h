@@ -27,8 +27,8 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <span>
-#include <variant>
 
 #include "bitmap.h"
 
@@ -36,20 +36,29 @@ namespace quillmarsh {
 
 class HybridSet {
 public:
-    enum class Form { Empty, Small, Bitmap };
+    enum class Form : std::uint8_t { Empty, Small, Bitmap };
     static constexpr std::uint32_t SMALL_CAPACITY = 4;
 
-    HybridSet() = default;
-    HybridSet(HybridSet&&) noexcept = default;
-    HybridSet& operator=(HybridSet&&) noexcept = default;
+    HybridSet() noexcept {}
+    // A moved-from Small set keeps its ids (copying them is cheaper than
+    // clearing); a moved-from Bitmap set is Empty.
+    HybridSet(HybridSet&& other) noexcept { take_content(other); }
+    HybridSet& operator=(HybridSet&& other) noexcept {
+        if (this != &other) {
+            release();
+            take_content(other);
+        }
+        return *this;
+    }
     HybridSet(const HybridSet&) = delete;
     HybridSet& operator=(const HybridSet&) = delete;
+    ~HybridSet() { release(); }
 
     static HybridSet empty_small();
     static HybridSet single(ItemId id);
     static HybridSet from_bitmap(Bitmap b);
 
-    Form form() const { return static_cast<Form>(content_.index()); }
+    Form form() const { return form_; }
 
     void insert(ItemId id);
     void remove(ItemId id);
@@ -66,34 +75,44 @@ public:
 
     template <class F>
     void for_each(F&& f) const {
-        if (const auto* small = std::get_if<SmallIds>(&content_)) {
-            for (std::uint32_t i = 0; i < small->len; ++i) f(small->items[i]);
-        } else if (const auto* bitmap = std::get_if<Bitmap>(&content_)) {
-            bitmap->for_each(f);
+        if (form_ == Form::Small) {
+            for (std::uint32_t i = 0; i < small_len_; ++i) f(items_[i]);
+        } else if (form_ == Form::Bitmap) {
+            bitmap_.for_each(f);
         }
     }
 
     // The ids of a Small set in their stored (insertion) order; fails on other forms.
     std::span<const ItemId> small_items() const;
     // The bitmap of a Bitmap set, or null for the other forms (read access without a copy).
-    const Bitmap* bitmap_or_null() const { return std::get_if<Bitmap>(&content_); }
+    const Bitmap* bitmap_or_null() const { return form_ == Form::Bitmap ? &bitmap_ : nullptr; }
     // Narrows `target` to the ids it shares with this set, in place.
     void intersect_into(Bitmap& target) const;
 
 private:
-    struct SmallIds {
-        std::array<ItemId, SMALL_CAPACITY> items{};
-        std::uint32_t len = 0;
+    using SmallArray = std::array<ItemId, SMALL_CAPACITY>;
 
-        std::span<const ItemId> used() const { return {items.data(), len}; }
-        bool holds(ItemId id) const;
-        Bitmap to_bitmap() const;
+    bool small_holds(ItemId id) const;
+    Bitmap small_to_bitmap() const;
+    // Replaces whatever the set holds.
+    void set_small(const SmallArray& items, std::uint32_t len) noexcept;
+    void set_bitmap(Bitmap b) noexcept;
+    // Moves the content out, leaving this set Empty whatever its form.
+    HybridSet take_out() noexcept;
+    void take_content(HybridSet& other) noexcept;
+    void release() noexcept;
+
+    // Every id set of every value entry is one of these, so the tag and the
+    // Small count share a word beside the payload: 24 bytes where a variant
+    // of the three forms took 32.
+    Form form_ = Form::Empty;
+    std::uint8_t small_len_ = 0;
+    union {
+        SmallArray items_;  // Small
+        Bitmap bitmap_;     // Bitmap
     };
-    using Content = std::variant<std::monostate, SmallIds, Bitmap>;
-
-    explicit HybridSet(Content content) : content_(std::move(content)) {}
-
-    Content content_;
 };
+
+static_assert(sizeof(HybridSet) == 24);
 
 }  // namespace quillmarsh

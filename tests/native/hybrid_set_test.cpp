@@ -257,5 +257,52 @@ TEST(HybridSetAddTo, UnitesIntoTargetInEveryForm) {
     }
 }
 
+// A moved-from set must stay usable: a Small one keeps its ids, a Bitmap one
+// has handed its bitmap over and reads as Empty.
+Shape after_move(const Shape& source) { return source.form == Form::Bitmap ? E() : source; }
+
+TEST(HybridSetMove, ConstructionTakesTheContentAndLeavesAUsableSource) {
+    for (const Shape& shape : {E(), S({3, 1}), B({1, 2, 300000})}) {
+        SCOPED_TRACE(form_name(shape.form));
+        HybridSet source = make(shape);
+        const roaring_bitmap_t* raw = source.bitmap_or_null() ? source.bitmap_or_null()->raw() : nullptr;
+        HybridSet moved(std::move(source));
+        expect_shape(moved, shape);
+        if (raw != nullptr) {
+            EXPECT_EQ(moved.bitmap_or_null()->raw(), raw);
+        }
+        expect_shape(source, after_move(shape));
+    }
+}
+
+TEST(HybridSetMove, AssignmentReplacesEveryFormWithEveryForm) {
+    const Shape shapes[] = {E(), S({3, 1}), S({1, 2, 3, 4}), B({1, 2, 300000})};
+    for (const Shape& target_shape : shapes) {
+        for (const Shape& source_shape : shapes) {
+            SCOPED_TRACE(std::string(form_name(target_shape.form)) + " <- " + form_name(source_shape.form));
+            HybridSet target = make(target_shape);
+            HybridSet source = make(source_shape);
+            target = std::move(source);
+            expect_shape(target, source_shape);
+            expect_shape(source, after_move(source_shape));
+            if (source_shape.form != Form::Empty) {
+                target.insert(77);  // the moved content is the target's own now
+                EXPECT_TRUE(target.contains(77));
+                EXPECT_FALSE(source.contains(77));
+            }
+        }
+    }
+}
+
+TEST(HybridSetMove, SelfAssignmentKeepsTheContent) {
+    for (const Shape& shape : {S({5, 6}), B({1, 2, 3, 4, 5})}) {
+        SCOPED_TRACE(form_name(shape.form));
+        HybridSet s = make(shape);
+        HybridSet& alias = s;
+        s = std::move(alias);
+        expect_shape(s, shape);
+    }
+}
+
 }  // namespace
 }  // namespace quillmarsh
