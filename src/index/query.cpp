@@ -103,7 +103,9 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
 
 // The ids of the objects whose attribute holds one of the nested objects:
 // every current referrer of each, not just the one recorded as its owner.
-Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
+// Out of line: a dotted path recurses once per segment through the callers,
+// whose frames must stay small, and this runs only after the recursion.
+[[gnu::noinline]] Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
     auto slots = nested->slots->read();
     std::vector<ItemId> owners;
     std::vector<const Bitmap*> large;
