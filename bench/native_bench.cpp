@@ -187,6 +187,87 @@ void BM_TreeBulkBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeBulkBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+std::unique_ptr<RangedBTree> bulk_tree(const std::vector<Pair>& pairs) {
+    auto tree = std::make_unique<RangedBTree>();
+    std::vector<SortKey> keys;
+    keys.reserve(pairs.size());
+    for (const Pair& p : pairs) keys.push_back(entry_key_of(NumericKey::of_int(p.value), p.id));
+    tree->insert_many(std::move(keys));
+    return tree;
+}
+
+// Inserts m new pairs (new ids, random values) one by one into a tree of n
+// bulk-built pairs: the cost of the first insertions a fuller bulk build makes
+// split its nodes. Arguments: n, m.
+void BM_TreeInsertAfterBulk(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const std::int64_t m = state.range(1);
+    const std::vector<Pair>& pairs = fixture(n).pairs;
+    std::mt19937_64 rng(0x1f83d9ab);
+    std::vector<std::int64_t> values(static_cast<std::size_t>(m));
+    for (auto& v : values) v = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
+    std::int64_t leaves = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<RangedBTree> tree = bulk_tree(pairs);
+        state.ResumeTiming();
+        for (std::int64_t i = 0; i < m; ++i) {
+            tree->insert(NumericKey::of_int(values[static_cast<std::size_t>(i)]), static_cast<ItemId>(n + i));
+        }
+        state.PauseTiming();
+        leaves = count_leaves(tree->root());
+        tree.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * m);
+    state.counters["leaves"] = static_cast<double>(leaves);
+}
+BENCHMARK(BM_TreeInsertAfterBulk)
+    ->Args({100'000, 1'000})
+    ->Args({100'000, 20'000})
+    ->Args({1'000'000, 10'000})
+    ->Args({1'000'000, 200'000})
+    ->Unit(benchmark::kMicrosecond);
+
+// Moves m random stored pairs of a bulk-built tree of n to new values (remove,
+// then insert), as attribute assignments do. Arguments: n, m.
+void BM_TreeChurnAfterBulk(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const std::int64_t m = state.range(1);
+    std::vector<Pair> pairs = fixture(n).pairs;
+    std::mt19937_64 rng(11);
+    std::vector<std::pair<std::size_t, std::int64_t>> moves(static_cast<std::size_t>(m));
+    for (auto& [index, value] : moves) {
+        index = rng() % pairs.size();
+        value = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
+    }
+    std::int64_t leaves = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Pair> current = pairs;
+        std::unique_ptr<RangedBTree> tree = bulk_tree(current);
+        state.ResumeTiming();
+        for (const auto& [index, value] : moves) {
+            Pair& p = current[index];
+            tree->remove(NumericKey::of_int(p.value), p.id);
+            p.value = value;
+            tree->insert(NumericKey::of_int(p.value), p.id);
+        }
+        state.PauseTiming();
+        leaves = count_leaves(tree->root());
+        tree.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * m);
+    state.counters["leaves"] = static_cast<double>(leaves);
+}
+BENCHMARK(BM_TreeChurnAfterBulk)
+    ->Args({100'000, 1'000})
+    ->Args({100'000, 20'000})
+    ->Args({1'000'000, 10'000})
+    ->Args({1'000'000, 200'000})
+    ->Unit(benchmark::kMicrosecond);
+
 // Removes 1000 stored pairs from a tree of n, then puts them back untimed:
 // the tree stays at n pairs, with emptied slots reused.
 void BM_TreeRemove(benchmark::State& state) {

@@ -326,6 +326,9 @@ Bitmap RangedBTree::bitmap_of(const Node& node) {
         const auto& l = static_cast<const LeafNode&>(node);
         std::array<ItemId, NODE_CAPACITY> ids;
         for (std::size_t i = 0; i < node.len; ++i) ids[i] = entry_id(l.entries[node.offset + i]);
+        // In id order, consecutive ids land in the same container and the
+        // bulk add finds it without a search.
+        std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(node.len));
         Bitmap b;
         b.add_many(ids.data(), node.len);
         return b;
@@ -404,14 +407,14 @@ std::size_t runs_for(std::size_t count, std::size_t fill) { return (count + fill
 }  // namespace
 
 // Builds a tree of one or more sorted, distinct keys, level by level. A
-// level of more than BULK_FILL nodes has more than BULK_FILL / 2 per parent,
-// so every internal node gets at least two children. A parent's bitmap of a
+// level of more than BULK_INTERNAL_FILL nodes has more than half that per
+// parent, so every internal node gets at least two children. A parent's bitmap of a
 // leaf is filled from the leaf's ids; of an internal child, it is the union
 // of the child's own bitmaps, which is much cheaper than adding its ids one by
 // one again.
 std::unique_ptr<RangedBTree::Node> RangedBTree::build(const std::vector<SortKey>& sorted_keys) {
     const std::size_t count = sorted_keys.size();
-    std::vector<std::unique_ptr<Node>> level(runs_for(count, BULK_FILL));
+    std::vector<std::unique_ptr<Node>> level(runs_for(count, BULK_LEAF_FILL));
     for (std::size_t i = 0; i < level.size(); ++i) {
         std::size_t first = run_start(count, level.size(), i);
         std::size_t len = run_start(count, level.size(), i + 1) - first;
@@ -422,7 +425,7 @@ std::unique_ptr<RangedBTree::Node> RangedBTree::build(const std::vector<SortKey>
         level[i] = std::move(leaf);
     }
     while (level.size() > 1) {
-        std::vector<std::unique_ptr<Node>> parents(runs_for(level.size(), BULK_FILL));
+        std::vector<std::unique_ptr<Node>> parents(runs_for(level.size(), BULK_INTERNAL_FILL));
         for (std::size_t p = 0; p < parents.size(); ++p) {
             std::size_t first = run_start(level.size(), parents.size(), p);
             std::size_t len = run_start(level.size(), parents.size(), p + 1) - first;
@@ -493,8 +496,14 @@ bool RangedBTree::split_child(InternalNode& parent, std::size_t position, SortKe
     auto& parent_bits = parent.bitmaps[slot];
     check(parent_bits.has_value(), "Bitmap must be initialized before split");
     // Subtracting the upper half's ids is exact only while no id is paired with
-    // two values, one in each half.
-    Bitmap lower_ids = has_repeated_ids() ? bitmap_of(lower) : parent_bits->difference(upper_ids);
+    // two values, one in each half. In place, since a new bitmap would cost an
+    // allocation per container.
+    if (has_repeated_ids()) {
+        parent_bits = bitmap_of(lower);
+    } else {
+        parent_bits->subtract(upper_ids);
+    }
+    Bitmap& lower_ids = *parent_bits;
 
     // An entry equal to the separator belongs to the upper half: the separator
     // is that half's first entry, or a removed pair that still bounds it.
@@ -506,7 +515,6 @@ bool RangedBTree::split_child(InternalNode& parent, std::size_t position, SortKe
         added = insert_into(lower, entry);
         lower_ids.add(entry_id(entry));
     }
-    parent_bits = std::move(lower_ids);
 
     std::size_t end = parent.offset + parent.len;
     check(end < NODE_CAPACITY, "no free slot above an internal window");

@@ -56,18 +56,30 @@
 // already takes them one by one, exactly as insert does. An empty tree (never
 // filled, or emptied by removal, whose nodes are then dropped) is built bottom
 // up instead: the keys are sorted and deduplicated, cut into
-// ceil(n / BULK_FILL) leaves whose sizes differ by at most one, and each level
-// is grouped into parents the same way (at most BULK_FILL children, at least
-// two) until one node remains. Every window is centered; every separator is
-// the first entry key of its child's subtree, so the first key of every node
-// is a true lower bound, and the bitmaps are exact as always. Bulk-built nodes
-// are two thirds full (BULK_FILL of NODE_CAPACITY slots) and take at least
-// twenty-two insertions each before they can split. That is about the fill
-// random insertion leaves too (leaves split at 86 entries and then grow from
-// half that), so the memory is the same; the gain is time, since the keys are
-// written in order instead of costing several cache misses each. The new
-// nodes are built aside and only then replace the tree's, so a failed
-// allocation leaves the tree as it was.
+// ceil(n / BULK_LEAF_FILL) leaves whose sizes differ by at most one, and each
+// level is grouped into parents the same way (at most BULK_INTERNAL_FILL
+// children, at least two) until one node remains. Every window is centered;
+// every separator is the first entry key of its child's subtree, so the first
+// key of every node is a true lower bound, and the bitmaps are exact as
+// always. The new nodes are built aside and only then replace the tree's, so
+// a failed allocation leaves the tree as it was.
+//
+// Bulk fill. Leaves get 80 of their 96 slots, fuller than random insertion
+// leaves them (a leaf splits at about 95 entries into two halves that grow
+// from 47), so a bulk-built tree takes about a sixth less leaf memory than
+// one built by single insertions; leaves are nearly all of the tree's slots,
+// and fewer leaves also mean fewer per-child bitmaps. The price is paid when
+// the tree grows: a leaf splits after about fifteen more insertions, where a
+// two-thirds-full one took thirty, and a split (a new leaf, a bitmap of the
+// moved ids, and those ids taken out of the old one) costs several times an
+// insertion. Measured on an index of 100k objects with four numeric
+// attributes (instructions per added object), growing it by 2% or 10% costs
+// within a tenth of what it cost with 64-entry leaves, by 30% a quarter more,
+// the splits that the fuller leaves bring forward; with 88 the 10% growth
+// cost half as much again, and with 96 the first insertion into every leaf
+// splits it (four times the cost at 2%).
+// Internal nodes are few, so their fill saves nothing worth having; they keep
+// two thirds (64 children), which lets them absorb the leaf splits for long.
 //
 // Costs: insertion and removal are O(height) node visits plus one leaf shift of
 // at most half a window; a range query visits at most two nodes per level and
@@ -115,7 +127,8 @@ public:
     static constexpr std::size_t NEW_ROOT_OFFSET = 48;
     static constexpr std::size_t SPLIT_OFFSET = 24;
     // Entries per leaf and children per internal node of a bulk-built tree.
-    static constexpr std::size_t BULK_FILL = 64;
+    static constexpr std::size_t BULK_LEAF_FILL = 80;
+    static constexpr std::size_t BULK_INTERNAL_FILL = 64;
 
     // Read-only view of one node, for inspection in tests and diagnostics.
     // Positions are relative to the node's window (0 .. len() - 1).
@@ -145,8 +158,8 @@ public:
     void insert(NumericKey value, ItemId id);
     // Inserts many pairs given by their entry keys (entry_key_of(value, id)).
     // An empty tree is built bottom-up from the sorted keys, which beats
-    // inserting them in random order the more the larger the batch, and
-    // leaves every node two thirds full; a tree that holds pairs already takes
+    // inserting them in random order the more the larger the batch, with
+    // leaves fuller than insertion leaves them; a tree that holds pairs already takes
     // them one by one, as insert does. Pairs repeated in the batch or stored
     // already are kept once. An empty batch changes nothing.
     void insert_many(std::vector<SortKey> entry_keys);

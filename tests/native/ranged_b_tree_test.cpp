@@ -845,7 +845,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RangedBTreeRandom, testing::ValuesIn(RANDOM_CASE
 
 // ---- batches ----
 
-constexpr std::size_t BULK_FILL = RangedBTree::BULK_FILL;
+constexpr std::size_t LEAF_FILL = RangedBTree::BULK_LEAF_FILL;
+constexpr std::size_t INTERNAL_FILL = RangedBTree::BULK_INTERNAL_FILL;
 
 std::size_t centered(std::size_t len) { return (RangedBTree::NODE_CAPACITY - len) / 2; }
 
@@ -855,7 +856,7 @@ struct BulkShape {
 };
 
 // Walks a bulk-built subtree, checking what only a bulk build promises: every
-// window centered, internal nodes of 2 to BULK_FILL children, and every
+// window centered, internal nodes of 2 to INTERNAL_FILL children, and every
 // separator the first entry key of its child's subtree. Returns that key of
 // the whole subtree.
 SortKey walk_bulk_shape(const NodeView& node, std::size_t depth, BulkShape& shape) {
@@ -867,7 +868,7 @@ SortKey walk_bulk_shape(const NodeView& node, std::size_t depth, BulkShape& shap
         return node.len() > 0 ? node.entry_key(0) : SortKey(0);
     }
     EXPECT_GE(node.len(), 2u);
-    EXPECT_LE(node.len(), BULK_FILL);
+    EXPECT_LE(node.len(), INTERNAL_FILL);
     for (std::size_t i = 0; i < node.len(); ++i) {
         SortKey first = walk_bulk_shape(node.child(i), depth + 1, shape);
         EXPECT_TRUE(node.entry_key(i) == first) << "separator " << i << " is not its subtree's first entry key";
@@ -875,16 +876,16 @@ SortKey walk_bulk_shape(const NodeView& node, std::size_t depth, BulkShape& shap
     return node.entry_key(0);
 }
 
-// The tree of `pairs` distinct pairs has ceil(pairs / BULK_FILL) leaves that
+// The tree of `pairs` distinct pairs has ceil(pairs / LEAF_FILL) leaves that
 // differ in length by at most one (verify() checks that they share a depth).
 BulkShape expect_bulk_shape(const RangedBTree& tree, std::size_t pairs) {
     BulkShape shape;
     walk_bulk_shape(tree.root(), 0, shape);
-    EXPECT_EQ(shape.leaf_lens.size(), (pairs + BULK_FILL - 1) / BULK_FILL);
+    EXPECT_EQ(shape.leaf_lens.size(), (pairs + LEAF_FILL - 1) / LEAF_FILL);
     auto [shortest, longest] = std::minmax_element(shape.leaf_lens.begin(), shape.leaf_lens.end());
     if (shortest != shape.leaf_lens.end()) {
         EXPECT_LE(*longest - *shortest, 1u);
-        EXPECT_LE(*longest, BULK_FILL);
+        EXPECT_LE(*longest, LEAF_FILL);
     }
     return shape;
 }
@@ -897,9 +898,16 @@ struct ShapeCase {
 
 // Values 0..pairs-1 with ids equal to the values, given in descending order.
 TEST(RangedBTreeBulkShape, LevelsAreCutEvenly) {
+    constexpr std::size_t TWO_LEVELS = LEAF_FILL * INTERNAL_FILL;  // the most pairs two levels hold
     const ShapeCase cases[] = {
-        {1, 1, 1},       {2, 1, 2},        {64, 1, 64},      {65, 2, 2},
-        {129, 2, 3},     {4096, 2, 64},    {4097, 3, 2},     {64 * 64 * 64 + 1, 4, 2},
+        {1, 1, 1},
+        {2, 1, 2},
+        {LEAF_FILL, 1, LEAF_FILL},
+        {LEAF_FILL + 1, 2, 2},
+        {2 * LEAF_FILL + 1, 2, 3},
+        {TWO_LEVELS, 2, INTERNAL_FILL},
+        {TWO_LEVELS + 1, 3, 2},
+        {TWO_LEVELS * INTERNAL_FILL + 1, 4, 2},
     };
     for (const ShapeCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.pairs) + " pairs");
@@ -984,13 +992,14 @@ const BulkCase BULK_CASES[] = {
     {"Empty", 0, IdUse::OneValuePerId, 0},
     {"One", 1, IdUse::OneValuePerId, 1},
     {"Two", 2, IdUse::OneValuePerId, 1},
-    {"BelowOneLeaf", 63, IdUse::OneValuePerId, 1},
-    {"OneLeaf", 64, IdUse::OneValuePerId, 1},
-    {"PastOneLeaf", 65, IdUse::OneValuePerId, 2},
+    {"BelowOneLeaf", LEAF_FILL - 1, IdUse::OneValuePerId, 1},
+    {"OneLeaf", LEAF_FILL, IdUse::OneValuePerId, 1},
+    {"PastOneLeaf", LEAF_FILL + 1, IdUse::OneValuePerId, 2},
     {"NodeCapacity", 96, IdUse::OneValuePerId, 2},
     {"PastNodeCapacity", 97, IdUse::OneValuePerId, 2},
-    {"ThreeLevels", 4099, IdUse::OneValuePerId, 3},
-    {"ThreeLevelsSharedIds", 5001, IdUse::SharedIds, 3},  // some pairs drawn twice
+    {"ThreeLevels", LEAF_FILL * INTERNAL_FILL + 3, IdUse::OneValuePerId, 3},
+    // Some pairs are drawn twice; the distinct ones still need three levels.
+    {"ThreeLevelsSharedIds", LEAF_FILL * INTERNAL_FILL + 1000, IdUse::SharedIds, 3},
     {"Large", 100000, IdUse::OneValuePerId, 3},
     {"LargeSharedIds", 100000, IdUse::SharedIds, 3},
 };
@@ -1108,7 +1117,8 @@ TEST(RangedBTreeBulkInsert, FailedAllocationLeavesTheTreeEmpty) {
             ASSERT_EQ(tree.root().len(), root_len);
             ASSERT_TRUE(tree.range(Bound::unbounded(), Bound::unbounded()).is_empty());
         }
-        EXPECT_GT(failures, 80) << "every leaf is allocated on its own";
+        const long leaves = static_cast<long>((keys.size() + LEAF_FILL - 1) / LEAF_FILL);
+        EXPECT_GT(failures, leaves) << "every leaf is allocated on its own";
         ASSERT_NO_THROW(tree.verify());
         EXPECT_EQ(tree.size(), keys.size());
         expect_bulk_shape(tree, keys.size());
