@@ -10,7 +10,52 @@ std::mutex DEFERRED_MUTEX;
 std::vector<PyObject*> DEFERRED;
 std::atomic<bool> HAS_DEFERRED{false};
 
+// Chunks of 4096 cells (64 KiB, below glibc's mmap threshold). Each chunk's
+// first cell links to the previous chunk, so every chunk stays reachable from
+// CHUNKS; the taking side carves cells from the newest one.
+constexpr std::size_t CHUNK_CELLS = 4096;
+
+struct ChunkLink {
+    ChunkLink* previous;
+};
+
+ChunkLink* CHUNKS = nullptr;                 // guarded by the interpreter lock
+std::byte* FRESH = nullptr;                  // next uncarved cell of the newest chunk
+std::byte* FRESH_END = nullptr;
+std::atomic<void*> RETURNED{nullptr};        // cells given back, a lock-free stack
+
 }  // namespace
+
+void* BoxPool::take_slow() {
+    // Cells given back since the last refill, all at once: taking the whole
+    // stack is immune to the reuse races of popping one cell at a time.
+    if (void* returned = RETURNED.exchange(nullptr, std::memory_order_acquire)) {
+        auto* cell = static_cast<FreeCell*>(returned);
+        unpoison(cell);
+        free_ = cell->next;
+        return cell;
+    }
+    if (FRESH == FRESH_END) {
+        auto* chunk = static_cast<std::byte*>(::operator new(CHUNK_CELLS * CELL_SIZE));
+        CHUNKS = new (chunk) ChunkLink{CHUNKS};
+        FRESH = chunk + CELL_SIZE;
+        FRESH_END = chunk + CHUNK_CELLS * CELL_SIZE;
+    }
+    void* cell = FRESH;
+    FRESH += CELL_SIZE;
+    return cell;
+}
+
+void BoxPool::give_back(void* cell) noexcept {
+    auto* freed = static_cast<FreeCell*>(cell);
+#ifdef QUILLMARSH_ASAN
+    ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(cell) + sizeof(FreeCell), CELL_SIZE - sizeof(FreeCell));
+#endif
+    void* head = RETURNED.load(std::memory_order_relaxed);
+    do {
+        freed->next = static_cast<FreeCell*>(head);
+    } while (!RETURNED.compare_exchange_weak(head, freed, std::memory_order_release, std::memory_order_relaxed));
+}
 
 void release_python_reference(PyObject* o) noexcept {
     if (o == nullptr) return;

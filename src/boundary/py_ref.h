@@ -16,8 +16,22 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMARSH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMARSH_ASAN 1
+#endif
+#endif
+#ifdef QUILLMARSH_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace quillmarsh {
 
@@ -79,11 +93,51 @@ public:
     DeallocScope& operator=(const DeallocScope&) = delete;
 };
 
+// The cells that PyShared boxes live in. A box is 16 bytes, but a heap block
+// of that size costs 32 with glibc, and every attribute value of every object
+// and every stored item holds a box; the pool hands out cells carved from
+// large chunks instead. Cells are taken only with the interpreter lock held,
+// which serialises taking without a lock of its own; they come back from any
+// thread onto a lock-free stack, from which the taking side takes them all at
+// once when its own list runs dry. Chunks are never freed: released cells are
+// reused, and the chunks stay reachable from the pool for leak checkers.
+class BoxPool {
+public:
+    static constexpr std::size_t CELL_SIZE = 16;
+
+    // An uninitialised cell. Requires the interpreter lock.
+    static void* take() {
+        if (FreeCell* cell = free_) {
+            unpoison(cell);
+            free_ = cell->next;
+            return cell;
+        }
+        return take_slow();
+    }
+    // Returns a cell; any thread, with or without the interpreter lock.
+    static void give_back(void* cell) noexcept;
+
+private:
+    struct FreeCell {
+        FreeCell* next;
+    };
+    static void* take_slow();
+    // Under AddressSanitizer a returned cell's object pointer is poisoned, so
+    // reading a box after its last share has gone is reported.
+    static void unpoison([[maybe_unused]] void* cell) noexcept {
+#ifdef QUILLMARSH_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(cell, CELL_SIZE);
+#endif
+    }
+
+    static inline FreeCell* free_ = nullptr;  // guarded by the interpreter lock
+};
+
 class PyShared {
 public:
     PyShared() noexcept = default;
     // Takes over one strong reference. Requires the interpreter lock.
-    static PyShared steal(PyObject* o) { return PyShared(new Box{{1}, o}); }
+    static PyShared steal(PyObject* o) { return PyShared(new (BoxPool::take()) Box{{1}, o}); }
     static PyShared borrow(PyObject* o) {
         Py_INCREF(o);
         return steal(o);
@@ -117,6 +171,8 @@ private:
         std::atomic<std::uint32_t> shares;
         PyObject* obj;
     };
+    static_assert(sizeof(Box) == BoxPool::CELL_SIZE && alignof(Box) <= BoxPool::CELL_SIZE);
+    static_assert(std::is_trivially_destructible_v<Box>);
     explicit PyShared(Box* b) noexcept : box_(b) {}
     void retain() noexcept {
         if (box_ != nullptr) box_->shares.fetch_add(1, std::memory_order_relaxed);
@@ -124,7 +180,7 @@ private:
     void drop() noexcept {
         if (box_ != nullptr && box_->shares.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             release_python_reference(box_->obj);
-            delete box_;
+            BoxPool::give_back(box_);
         }
         box_ = nullptr;
     }
