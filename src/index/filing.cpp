@@ -289,8 +289,8 @@ HybridSet ancestors_of(const CoreRef& core, ItemId id) {
     CoreRef holder = item->link->holder.lock();
     check(holder != nullptr, "bad index upgrade");
     HybridSet result = HybridSet::empty_small();
-    if (CoreRef parent = holder->parent.lock()) result.unite(ancestors_of(parent, item->owner_id));
-    result.insert(item->owner_id);
+    if (CoreRef parent = holder->parent.lock()) result.unite(ancestors_of(parent, item->link->owner_id));
+    result.insert(item->link->owner_id);
     return result;
 }
 

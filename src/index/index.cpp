@@ -37,7 +37,7 @@ void add_one(const CoreRef& core, PyObject* object) {
     check_id_is_free(*core->slots->read(), id, object);
     std::vector<Filing> filings{Filing{id, handle, add_index(object, core)}};
     check_nested_filing(core, filings);
-    register_object(core, id, StoredItem{std::move(handle), nullptr, 0}, *filings[0].snapshot);
+    register_object(core, id, StoredItem{std::move(handle), nullptr}, *filings[0].snapshot);
 }
 
 // Refuses a batch in which two different objects share an id, before anything changes.
@@ -84,7 +84,7 @@ void add_many(const CoreRef& core, std::vector<PyShared> objects) {
         slots->reserve(objects.size(), filings.empty() ? 0 : max_id_of(filings));
         for (PyShared& o : objects) {
             ItemId id = id_of(o.get());
-            slots->store(id, StoredItem{std::move(o), nullptr, 0});
+            slots->store(id, StoredItem{std::move(o), nullptr});
         }
     }
     register_many(core, filings);

@@ -97,14 +97,14 @@ void QueryMap::register_nested(const PyValue& value, ItemId id) {
         auto slots = nested->slots->write();
         if (StoredItem* item = slots->find(v_id); item != nullptr && item->object.get() == v) {
             item->link->referrers.insert(id);
-            item->owner_id = id;
+            item->link->owner_id = id;
             return;
         }
         check_id_is_free(*slots, v_id, v);
     }
     AttributeSnapshot snapshot = add_index(v, holder);
-    auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id)});
-    register_object(nested, v_id, StoredItem{value.obj, std::move(link), id}, *snapshot);
+    auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id), id});
+    register_object(nested, v_id, StoredItem{value.obj, std::move(link)}, *snapshot);
 }
 
 // Takes the referrer `id` away from V; V leaves the nested index with its last referrer.
@@ -120,7 +120,7 @@ void QueryMap::unregister_nested(const PyValue& value, ItemId id) {
         ReferrerSet& referrers = item->link->referrers;
         referrers.remove(id);
         if (!referrers.is_empty()) {
-            if (item->owner_id == id) item->owner_id = referrers.lowest();
+            if (item->link->owner_id == id) item->link->owner_id = referrers.lowest();
             return;
         }
     }

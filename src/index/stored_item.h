@@ -1,7 +1,7 @@
 // StoredItem and the slot table of an index.
 //
 // Slot i of an index holds the item of the object whose ItemId is i: finding
-// an object by id is two array accesses (page, then slot). An item is 24 bytes
+// an object by id is two array accesses (page, then slot). An item is 16 bytes
 // and an empty slot is an item without an object.
 //
 // Items of a nested index carry a ParentLink: the nested core that holds them,
@@ -9,7 +9,8 @@
 // every object of the parent index that refers to this one (`referrers`, what
 // a dotted-path query maps a matching nested object back to). `owner_id` is
 // the referrer that the chain of ancestors follows: the latest registration,
-// moved to the lowest remaining referrer when the recorded one lets go.
+// moved to the lowest remaining referrer when the recorded one lets go. Only
+// nested items have one, so it lives in the link rather than in every item.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -34,24 +35,26 @@ struct ParentLink {
     HybridSet ancestor_ids;
     WeakCore holder;
     ReferrerSet referrers;
+    ItemId owner_id = 0;
 
-    ParentLink copy() const { return ParentLink{ancestor_ids.clone(), holder, referrers.clone()}; }
+    ParentLink copy() const { return ParentLink{ancestor_ids.clone(), holder, referrers.clone(), owner_id}; }
 };
 
 struct StoredItem {
     StoredItem() = default;
-    StoredItem(PyShared shared, std::unique_ptr<ParentLink> parent_link, ItemId owner)
-        : object(std::move(shared)), link(std::move(parent_link)), owner_id(owner) {}
+    StoredItem(PyShared shared, std::unique_ptr<ParentLink> parent_link)
+        : object(std::move(shared)), link(std::move(parent_link)) {}
 
     PyShared object;
     std::unique_ptr<ParentLink> link;
-    ItemId owner_id = 0;
 
     bool is_empty() const { return !object; }
     StoredItem copy() const {
-        return StoredItem{object, link ? std::make_unique<ParentLink>(link->copy()) : nullptr, owner_id};
+        return StoredItem{object, link ? std::make_unique<ParentLink>(link->copy()) : nullptr};
     }
 };
+
+static_assert(sizeof(StoredItem) == 16);
 
 // A table starts sparse: its items live in a hash map keyed by id. Nested
 // indexes and rebased views usually hold a few objects whose ids lie far

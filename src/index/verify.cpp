@@ -25,7 +25,7 @@ void verify_core(const CoreRef& core) {
             registered.add(id);
             if (item.link) {
                 check(!item.link->referrers.is_empty(), "a nested item has no referrer");
-                check(item.link->referrers.contains(item.owner_id), "a nested item's owner is not among its referrers");
+                check(item.link->referrers.contains(item.link->owner_id), "a nested item's owner is not among its referrers");
             }
         });
     }
