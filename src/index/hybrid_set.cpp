@@ -8,23 +8,26 @@
 
 namespace quillmarsh {
 
-void HybridSet::release() noexcept {
-    if (form_ == Form::Bitmap) bitmap_.~Bitmap();
-    form_ = Form::Empty;
-    small_len_ = 0;
-}
-
-void HybridSet::take_content(HybridSet& other) noexcept {
-    if (other.form_ == Form::Small) {
-        items_ = other.items_;
-        small_len_ = other.small_len_;
-    } else if (other.form_ == Form::Bitmap) {
-        new (&bitmap_) Bitmap(std::move(other.bitmap_));
-        other.release();
-        form_ = Form::Bitmap;
+void HybridSet::set_small(const ItemId* items, std::uint32_t len) noexcept {
+    release();
+    if (len == 0) {
+        set_marker(NO_IDS_MARKER);
         return;
     }
-    form_ = other.form_;
+    SmallArray padded;
+    for (std::uint32_t i = 0; i < SMALL_CAPACITY; ++i) padded[i] = items[std::min(i, len - 1)];
+    items_ = padded;
+}
+
+void HybridSet::mark_bitmap() noexcept {
+    auto address = reinterpret_cast<std::uintptr_t>(big_.bitmap.raw());
+    big_.mark[0] = big_.mark[1] = static_cast<std::uint32_t>(address) ^ 1u;
+}
+
+void HybridSet::set_bitmap(Bitmap b) noexcept {
+    release();
+    new (&big_.bitmap) Bitmap(std::move(b));
+    mark_bitmap();
 }
 
 HybridSet HybridSet::take_out() noexcept {
@@ -33,40 +36,10 @@ HybridSet HybridSet::take_out() noexcept {
     return out;
 }
 
-void HybridSet::set_small(const SmallArray& items, std::uint32_t len) noexcept {
-    release();
-    items_ = items;
-    small_len_ = static_cast<std::uint8_t>(len);
-    form_ = Form::Small;
-}
-
-void HybridSet::set_bitmap(Bitmap b) noexcept {
-    release();
-    new (&bitmap_) Bitmap(std::move(b));
-    form_ = Form::Bitmap;
-}
-
-bool HybridSet::small_holds(ItemId id) const {
-    const ItemId* end = items_.data() + small_len_;
-    return std::find(items_.data(), end, id) != end;
-}
-
 Bitmap HybridSet::small_to_bitmap() const {
     Bitmap b;
-    b.add_many(items_.data(), small_len_);
+    b.add_many(items_.data(), small_count());
     return b;
-}
-
-HybridSet HybridSet::empty_small() {
-    HybridSet s;
-    s.set_small(SmallArray{}, 0);
-    return s;
-}
-
-HybridSet HybridSet::single(ItemId id) {
-    HybridSet s;
-    s.set_small(SmallArray{id}, 1);
-    return s;
 }
 
 HybridSet HybridSet::from_bitmap(Bitmap b) {
@@ -76,10 +49,12 @@ HybridSet HybridSet::from_bitmap(Bitmap b) {
 }
 
 void HybridSet::insert(ItemId id) {
-    if (form_ == Form::Small) {
-        if (small_holds(id)) return;
-        if (small_len_ < SMALL_CAPACITY) {
-            items_[small_len_++] = id;
+    Words w = words();
+    if (!is_marked(w) || marker_of(w) == NO_IDS_MARKER) {
+        if (contains(id)) return;
+        std::uint32_t len = is_marked(w) ? 0 : small_len(w);
+        if (len < SMALL_CAPACITY) {
+            for (std::uint32_t i = len; i < SMALL_CAPACITY; ++i) items_[i] = id;
             return;
         }
         // Build the bitmap completely before replacing the inline ids, so a
@@ -87,43 +62,40 @@ void HybridSet::insert(ItemId id) {
         Bitmap b = small_to_bitmap();
         b.add(id);
         set_bitmap(std::move(b));
-    } else if (form_ == Form::Bitmap) {
-        bitmap_.add(id);
+    } else if (is_bitmap_marker(marker_of(w))) {
+        big_.bitmap.add(id);
     } else {
         fail("not implemented");
     }
 }
 
 void HybridSet::remove(ItemId id) {
-    if (form_ == Form::Small) {
-        ItemId* begin = items_.data();
-        ItemId* end = begin + small_len_;
-        ItemId* found = std::find(begin, end, id);
+    Words w = words();
+    if (!is_marked(w)) {
+        std::uint32_t len = small_len(w);
+        ItemId* end = w.data() + len;
+        ItemId* found = std::find(w.data(), end, id);
         if (found == end) return;
         std::move(found + 1, end, found);  // keeps insertion order
-        --small_len_;
-    } else if (form_ == Form::Bitmap) {
-        bitmap_.remove(id);
-    } else {
+        set_small(w.data(), len - 1);
+    } else if (is_bitmap_marker(marker_of(w))) {
+        big_.bitmap.remove(id);
+    } else if (marker_of(w) == EMPTY_MARKER) {
         fail("not yet implemented");
     }
 }
 
-bool HybridSet::contains(ItemId id) const {
-    if (form_ == Form::Small) return small_holds(id);
-    if (form_ == Form::Bitmap) return bitmap_.contains(id);
-    return false;
-}
-
 bool HybridSet::is_empty() const {
-    if (form_ == Form::Small) return small_len_ == 0;
-    if (form_ == Form::Bitmap) return bitmap_.is_empty();
+    Form f = form();
+    if (f == Form::Small) return small_count() == 0;
+    if (f == Form::Bitmap) return big_.bitmap.is_empty();
     fail("not yet implemented");
 }
 
 std::uint32_t HybridSet::len() const {
-    if (form_ == Form::Small) return small_len_;
-    if (form_ == Form::Bitmap) return static_cast<std::uint32_t>(bitmap_.cardinality());
+    Form f = form();
+    if (f == Form::Small) return small_count();
+    if (f == Form::Bitmap) return static_cast<std::uint32_t>(big_.bitmap.cardinality());
     return 0;
 }
 
@@ -131,44 +103,49 @@ void HybridSet::unite(const HybridSet& other) {
     // Taking the content out first would empty `other` too when it is this set.
     if (&other == this) return;
     HybridSet mine = take_out();
+    const Form mine_form = mine.form();
+    const Form other_form = other.form();
 
-    if (mine.form_ == Form::Empty) {
-        if (other.form_ == Form::Small) {
-            set_small(other.items_, other.small_len_);
-        } else if (other.form_ == Form::Bitmap) {
-            set_bitmap(other.bitmap_.copy());
+    if (mine_form == Form::Empty) {
+        if (other_form == Form::Small) {
+            set_small(other.items_.data(), other.small_count());
+        } else if (other_form == Form::Bitmap) {
+            set_bitmap(other.big_.bitmap.copy());
         }
         return;  // Empty with Empty stays Empty
     }
-    if (other.form_ == Form::Empty) {
+    if (other_form == Form::Empty) {
         *this = std::move(mine);
         return;
     }
-    if (mine.form_ == Form::Small) {
-        if (other.form_ == Form::Small) {
+    if (mine_form == Form::Small) {
+        if (other_form == Form::Small) {
             // The combined count decides, even when the two share ids.
-            if (mine.small_len_ + other.small_len_ <= SMALL_CAPACITY) {
-                for (std::uint32_t i = 0; i < other.small_len_; ++i) {
+            std::uint32_t len = mine.small_count();
+            std::uint32_t other_len = other.small_count();
+            if (len + other_len <= SMALL_CAPACITY) {
+                SmallArray ids = mine.items_;
+                for (std::uint32_t i = 0; i < other_len; ++i) {
                     ItemId id = other.items_[i];
-                    if (!mine.small_holds(id)) mine.items_[mine.small_len_++] = id;
+                    if (std::find(ids.data(), ids.data() + len, id) == ids.data() + len) ids[len++] = id;
                 }
-                *this = std::move(mine);
+                set_small(ids.data(), len);
             } else {
                 Bitmap b = mine.small_to_bitmap();
-                b.add_many(other.items_.data(), other.small_len_);
+                b.add_many(other.items_.data(), other_len);
                 set_bitmap(std::move(b));
             }
         } else {
             Bitmap b = mine.small_to_bitmap();
-            b.unite_with(other.bitmap_);
+            b.unite_with(other.big_.bitmap);
             set_bitmap(std::move(b));
         }
         return;
     }
-    if (other.form_ == Form::Small) {
-        mine.bitmap_.add_many(other.items_.data(), other.small_len_);
+    if (other_form == Form::Small) {
+        mine.big_.bitmap.add_many(other.items_.data(), other.small_count());
     } else {
-        mine.bitmap_.unite_with(other.bitmap_);
+        mine.big_.bitmap.unite_with(other.big_.bitmap);
     }
     *this = std::move(mine);
 }
@@ -177,51 +154,55 @@ void HybridSet::intersect(const HybridSet& other) {
     // Taking the content out first would empty `other` too when it is this set.
     if (&other == this) return;
     HybridSet mine = take_out();
+    const Form mine_form = mine.form();
+    const Form other_form = other.form();
 
-    if (mine.form_ == Form::Empty || other.form_ == Form::Empty) {
-        set_small(SmallArray{}, 0);  // `mine`, a bitmap perhaps, is released on return
+    if (mine_form == Form::Empty || other_form == Form::Empty) {
+        set_marker(NO_IDS_MARKER);  // `mine`, a bitmap perhaps, is released on return
         return;
     }
-    if (mine.form_ == Form::Small) {
+    if (mine_form == Form::Small) {
         Bitmap b = mine.small_to_bitmap();
-        if (other.form_ == Form::Small) {
+        if (other_form == Form::Small) {
             b.intersect_with(other.small_to_bitmap());
         } else {
-            b.intersect_with(other.bitmap_);
+            b.intersect_with(other.big_.bitmap);
         }
         set_bitmap(std::move(b));
         return;
     }
-    if (other.form_ == Form::Small) {
-        mine.bitmap_.intersect_with(other.small_to_bitmap());
+    if (other_form == Form::Small) {
+        mine.big_.bitmap.intersect_with(other.small_to_bitmap());
     } else {
-        mine.bitmap_.intersect_with(other.bitmap_);
+        mine.big_.bitmap.intersect_with(other.big_.bitmap);
     }
     *this = std::move(mine);
 }
 
 HybridSet HybridSet::clone() const {
     HybridSet out;
-    if (form_ == Form::Small) {
-        out.set_small(items_, small_len_);
-    } else if (form_ == Form::Bitmap) {
-        out.set_bitmap(bitmap_.copy());
+    if (is_bitmap()) {
+        out.set_bitmap(big_.bitmap.copy());
+    } else {
+        out.items_ = items_;  // Empty, or Small with or without ids
     }
     return out;
 }
 
 Bitmap HybridSet::into_bitmap() && {
     HybridSet mine = take_out();
-    if (mine.form_ == Form::Small) return mine.small_to_bitmap();
-    if (mine.form_ == Form::Bitmap) return std::move(mine.bitmap_);
+    Form f = mine.form();
+    if (f == Form::Small) return mine.small_to_bitmap();
+    if (f == Form::Bitmap) return std::move(mine.big_.bitmap);
     return Bitmap();
 }
 
 void HybridSet::add_to(Bitmap& target) const {
-    if (form_ == Form::Small) {
-        target.add_many(items_.data(), small_len_);
-    } else if (form_ == Form::Bitmap) {
-        target.unite_with(bitmap_);
+    Form f = form();
+    if (f == Form::Small) {
+        target.add_many(items_.data(), small_count());
+    } else if (f == Form::Bitmap) {
+        target.unite_with(big_.bitmap);
     }
 }
 
@@ -237,11 +218,6 @@ void HybridSet::intersect_into(Bitmap& target) const {
     });
     target = Bitmap();
     target.add_many(shared.data(), count);
-}
-
-std::span<const ItemId> HybridSet::small_items() const {
-    check(form_ == Form::Small, "not a small set");
-    return {items_.data(), small_len_};
 }
 
 }  // namespace quillmarsh

@@ -4,7 +4,7 @@
 // list and becomes a Roaring bitmap only when it has to hold a fifth id. The
 // same type serves as an accumulator wherever ids are gathered one at a time.
 //
-// Forms, in tag order:
+// Forms, in the order of Form:
 //   Empty  - no payload. The default value, and what a set holds while union
 //            or intersection has moved its content out. Only the union of two
 //            Empty sets produces it as a result. insert, remove and is_empty
@@ -22,13 +22,26 @@
 // of both operands, not on the number of distinct ids, so two Small sets whose
 // counts add up to five become a Bitmap even when they share ids.
 //
+// Layout: 16 bytes, with no tag of its own. Every value entry of every
+// attribute holds a set, and a separate tag would make it 24. A Small
+// set keeps its ids in four words and fills the words beyond its count with
+// copies of its last id: [a,a,a,a], [a,b,b,b], [a,b,c,c], [a,b,c,d]. Since
+// the ids of a set are distinct, the count can be read back from which
+// neighbouring words are equal, and no Small set has its first two words
+// equal but the third different. That pattern marks the other forms: the
+// last two words hold a bitmap pointer, and the first two hold the pointer's
+// low half with its lowest bit flipped. Two pointer values that no bitmap can
+// have, 0 and 1, stand for Empty and for a Small set without ids.
+//
 // No locking: a set belongs to a structure whose owner serialises access.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "bitmap.h"
 
@@ -39,7 +52,7 @@ public:
     enum class Form : std::uint8_t { Empty, Small, Bitmap };
     static constexpr std::uint32_t SMALL_CAPACITY = 4;
 
-    HybridSet() noexcept {}
+    HybridSet() noexcept { set_marker(EMPTY_MARKER); }
     // A moved-from Small set keeps its ids (copying them is cheaper than
     // clearing); a moved-from Bitmap set is Empty.
     HybridSet(HybridSet&& other) noexcept { take_content(other); }
@@ -54,15 +67,33 @@ public:
     HybridSet& operator=(const HybridSet&) = delete;
     ~HybridSet() { release(); }
 
-    static HybridSet empty_small();
-    static HybridSet single(ItemId id);
+    static HybridSet empty_small() {
+        HybridSet s;
+        s.set_marker(NO_IDS_MARKER);
+        return s;
+    }
+    static HybridSet single(ItemId id) {
+        HybridSet s;
+        s.items_ = {id, id, id, id};
+        return s;
+    }
     static HybridSet from_bitmap(Bitmap b);
 
-    Form form() const { return form_; }
+    Form form() const {
+        Words w = words();
+        if (!is_marked(w)) return Form::Small;
+        std::uint64_t marker = marker_of(w);
+        return marker == EMPTY_MARKER ? Form::Empty : marker == NO_IDS_MARKER ? Form::Small : Form::Bitmap;
+    }
 
     void insert(ItemId id);
     void remove(ItemId id);
-    bool contains(ItemId id) const;
+    bool contains(ItemId id) const {
+        Words w = words();
+        // The padding repeats held ids, so all four words can be compared.
+        if (!is_marked(w)) return (w[0] == id) | (w[1] == id) | (w[2] == id) | (w[3] == id);
+        return is_bitmap_marker(marker_of(w)) && big_.bitmap.contains(id);
+    }
     bool is_empty() const;
     std::uint32_t len() const;
 
@@ -75,44 +106,95 @@ public:
 
     template <class F>
     void for_each(F&& f) const {
-        if (form_ == Form::Small) {
-            for (std::uint32_t i = 0; i < small_len_; ++i) f(items_[i]);
-        } else if (form_ == Form::Bitmap) {
-            bitmap_.for_each(f);
+        Words w = words();
+        if (!is_marked(w)) {
+            std::uint32_t len = small_len(w);
+            for (std::uint32_t i = 0; i < len; ++i) f(w[i]);
+        } else if (is_bitmap_marker(marker_of(w))) {
+            big_.bitmap.for_each(f);
         }
     }
 
     // The ids of a Small set in their stored (insertion) order; fails on other forms.
-    std::span<const ItemId> small_items() const;
+    std::span<const ItemId> small_items() const {
+        Words w = words();
+        if (!is_marked(w)) return {items_.data(), small_len(w)};
+        check(marker_of(w) == NO_IDS_MARKER, "not a small set");
+        return {};
+    }
     // The bitmap of a Bitmap set, or null for the other forms (read access without a copy).
-    const Bitmap* bitmap_or_null() const { return form_ == Form::Bitmap ? &bitmap_ : nullptr; }
+    const Bitmap* bitmap_or_null() const { return is_bitmap() ? &big_.bitmap : nullptr; }
     // Narrows `target` to the ids it shares with this set, in place.
     void intersect_into(Bitmap& target) const;
 
 private:
     using SmallArray = std::array<ItemId, SMALL_CAPACITY>;
+    using Words = std::array<std::uint32_t, 4>;
 
-    bool small_holds(ItemId id) const;
-    Bitmap small_to_bitmap() const;
+    static constexpr std::uint64_t EMPTY_MARKER = 0;
+    static constexpr std::uint64_t NO_IDS_MARKER = 1;
+
+    // The four words as stored, whichever form is active.
+    Words words() const noexcept {
+        Words w;
+        std::memcpy(w.data(), static_cast<const void*>(this), sizeof w);
+        return w;
+    }
+    static bool is_marked(const Words& w) noexcept { return w[0] == w[1] && w[1] != w[2]; }
+    static std::uint64_t marker_of(const Words& w) noexcept { return w[2] | (std::uint64_t(w[3]) << 32); }
+    static bool is_bitmap_marker(std::uint64_t marker) noexcept { return marker > NO_IDS_MARKER; }
+    // The id count of an unmarked (Small, with ids) set.
+    static std::uint32_t small_len(const Words& w) noexcept {
+        return 1u + (w[0] != w[1]) + (w[1] != w[2]) + (w[2] != w[3]);
+    }
+    // The id count of any Small set: 0 for the one without ids (marked).
+    std::uint32_t small_count() const noexcept {
+        Words w = words();
+        return is_marked(w) ? 0 : small_len(w);
+    }
+    bool is_bitmap() const noexcept {
+        Words w = words();
+        return is_marked(w) && is_bitmap_marker(marker_of(w));
+    }
+
+    // Writes a marked form without a bitmap (Empty or Small without ids).
+    void set_marker(std::uint64_t marker) noexcept {
+        auto low = static_cast<std::uint32_t>(marker);
+        items_ = {low ^ 1u, low ^ 1u, low, static_cast<std::uint32_t>(marker >> 32)};
+    }
+    // Small ids `items[0..len)`, in order, padded; len 0 gives the marked form.
+    void set_small(const ItemId* items, std::uint32_t len) noexcept;
     // Replaces whatever the set holds.
-    void set_small(const SmallArray& items, std::uint32_t len) noexcept;
     void set_bitmap(Bitmap b) noexcept;
+    void mark_bitmap() noexcept;
+    Bitmap small_to_bitmap() const;
     // Moves the content out, leaving this set Empty whatever its form.
     HybridSet take_out() noexcept;
-    void take_content(HybridSet& other) noexcept;
-    void release() noexcept;
 
-    // Every id set of every value entry is one of these, so the tag and the
-    // Small count share a word beside the payload: 24 bytes where a variant
-    // of the three forms took 32.
-    Form form_ = Form::Empty;
-    std::uint8_t small_len_ = 0;
+    void release() noexcept {
+        if (is_bitmap()) big_.bitmap.~Bitmap();
+        set_marker(EMPTY_MARKER);
+    }
+    void take_content(HybridSet& other) noexcept {
+        if (other.is_bitmap()) {
+            new (&big_.bitmap) Bitmap(std::move(other.big_.bitmap));
+            big_.mark[0] = big_.mark[1] = other.big_.mark[0];
+            other.set_marker(EMPTY_MARKER);
+        } else {
+            items_ = other.items_;
+        }
+    }
+
+    struct BitmapForm {
+        std::array<std::uint32_t, 2> mark;
+        Bitmap bitmap;
+    };
     union {
-        SmallArray items_;  // Small
-        Bitmap bitmap_;     // Bitmap
+        SmallArray items_;  // Small with ids, Empty, and Small without ids
+        BitmapForm big_;    // Bitmap
     };
 };
 
-static_assert(sizeof(HybridSet) == 24);
+static_assert(sizeof(HybridSet) == 16);
 
 }  // namespace quillmarsh

@@ -257,6 +257,77 @@ TEST(HybridSetAddTo, UnitesIntoTargetInEveryForm) {
     }
 }
 
+// Small sets are stored padded with copies of their last id, and the other
+// forms are told apart by a pattern no Small set produces. Ids that spell the
+// markers of those forms (0 and 1) or fill a word (the largest id) must read
+// back as what they are, through every count from four down to none.
+struct SmallSequence {
+    const char* name;
+    Ids ids;  // inserted in this order
+};
+
+void PrintTo(const SmallSequence& c, std::ostream* os) { *os << c.name; }
+
+class HybridSetSmallIds : public testing::TestWithParam<SmallSequence> {};
+
+TEST_P(HybridSetSmallIds, KeepFormOrderAndCountThroughInsertsAndRemovals) {
+    const Ids probes = {0, 1, 2, 7, UINT32_MAX};
+    auto expect_holds_exactly = [&](const HybridSet& s, const Ids& held) {
+        for (ItemId probe : probes) {
+            bool expected = std::find(held.begin(), held.end(), probe) != held.end();
+            EXPECT_EQ(s.contains(probe), expected) << "id " << probe;
+        }
+    };
+    HybridSet s = HybridSet::empty_small();
+    Ids held;
+    for (ItemId id : GetParam().ids) {
+        s.insert(id);
+        held.push_back(id);
+        ASSERT_NO_FATAL_FAILURE(expect_shape(s, S(held)));
+        expect_holds_exactly(s, held);
+    }
+    // Middle first, so that both the order and the padding are rewritten.
+    while (!held.empty()) {
+        auto victim = held.begin() + static_cast<std::ptrdiff_t>(held.size() / 2);
+        s.remove(*victim);
+        held.erase(victim);
+        ASSERT_NO_FATAL_FAILURE(expect_shape(s, S(held)));
+        expect_holds_exactly(s, held);
+    }
+    EXPECT_TRUE(s.is_empty());
+    s.insert(GetParam().ids.back());
+    expect_shape(s, S({GetParam().ids.back()}));
+}
+
+const SmallSequence SMALL_SEQUENCES[] = {
+    {"Zero", {0}},
+    {"One", {1}},
+    {"Max", {UINT32_MAX}},
+    {"ZeroOne", {0, 1}},
+    {"OneZero", {1, 0}},
+    {"OneZeroMax", {1, 0, UINT32_MAX}},
+    {"MaxZeroOneSeven", {UINT32_MAX, 0, 1, 7}},
+    {"SevenOneZeroTwo", {7, 1, 0, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, HybridSetSmallIds, testing::ValuesIn(SMALL_SEQUENCES),
+                         [](const testing::TestParamInfo<SmallSequence>& p) { return p.param.name; });
+
+TEST(HybridSetSmallIds, MarkerLikeIdsConvertAtTheFifthAndCombineAsTabled) {
+    HybridSet s = make(S({1, 0, UINT32_MAX, 2}));
+    s.insert(0);  // held already
+    expect_shape(s, S({1, 0, UINT32_MAX, 2}));
+    s.insert(3);
+    expect_shape(s, B({0, 1, 2, 3, UINT32_MAX}));
+
+    HybridSet united = make(S({0}));
+    united.unite(make(S({1, 0})));
+    expect_shape(united, S({0, 1}));
+    HybridSet intersected = make(S({0, 1}));
+    intersected.intersect(make(S({1})));
+    expect_shape(intersected, B({1}));
+}
+
 // A moved-from set must stay usable: a Small one keeps its ids, a Bitmap one
 // has handed its bitmap over and reads as Empty.
 Shape after_move(const Shape& source) { return source.form == Form::Bitmap ? E() : source; }
