@@ -172,6 +172,19 @@ const HybridSet* plain_equality_set(const QueryExpr& child, const AttributeTable
     return entry != nullptr ? &entry->ids : nullptr;
 }
 
+// Whether a child's answer already lies within the candidates it is given:
+// an order condition on a plain attribute asks the tree for candidates only.
+bool stays_within_candidates(const QueryExpr& child) {
+    switch (child.kind) {
+        case Kind::Gt:
+        case Kind::Ge:
+        case Kind::Lt:
+        case Kind::Le:
+        case Kind::Bt: return child.attr.view().find('.') == std::string_view::npos;
+        default: return false;
+    }
+}
+
 Bitmap intersection_of(const Bitmap& bitmap, const HybridSet& set) {
     if (const Bitmap* other = set.bitmap_or_null()) return bitmap.intersection(*other);
     Bitmap out;
@@ -213,7 +226,7 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
             running->intersect_with(result);
         } else {
             running = std::move(result);
-            if (deferred != nullptr) running->intersect_with(*deferred);
+            if (deferred != nullptr && !stays_within_candidates(child)) running->intersect_with(*deferred);
             if (!c.everything) running->intersect_with(c.ids);
         }
         if (running->is_empty()) return Bitmap();

@@ -537,6 +537,28 @@ namespace {
 // intersection are cheaper. Intersecting child by child allocates a bitmap per
 // child and lost to the union on every measured shape.
 constexpr std::size_t MAX_CANDIDATE_PROBES = 1024;
+// Whole children this small are read out and their ids asked about, like the
+// boundary ids: a narrow range covers a leaf or two, whose ids spread over many
+// containers, and copying those into a union would allocate each container.
+constexpr std::uint64_t MAX_WHOLE_IDS_PROBED = 2048;
+
+std::uint64_t total_cardinality(const std::vector<const Bitmap*>& parts) {
+    std::uint64_t total = 0;
+    for (const Bitmap* part : parts) total += part->cardinality();
+    return total;
+}
+
+// Keeps the ids that `candidates` holds, in place. Without a branch per id,
+// the candidate lookups of several ids overlap instead of each waiting behind
+// a mispredicted branch.
+void keep_candidates(std::vector<ItemId>& ids, const Bitmap& candidates) {
+    std::size_t count = 0;
+    for (ItemId id : ids) {
+        ids[count] = id;
+        count += candidates.contains(id) ? 1 : 0;
+    }
+    ids.resize(count);
+}
 
 }  // namespace
 
@@ -551,18 +573,18 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
+    std::vector<ItemId>& kept = parts.loose;
+    if (!parts.whole.empty() && total_cardinality(parts.whole) <= MAX_WHOLE_IDS_PROBED) {
+        for (const Bitmap* child : parts.whole) {
+            std::size_t start = kept.size();
+            kept.resize(start + child->cardinality());
+            roaring_bitmap_to_uint32_array(child->raw(), kept.data() + start);
+        }
+        parts.whole.clear();
+    }
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
-    std::vector<ItemId> kept;
-    // Without a branch per id, the candidate lookups of several ids overlap
-    // instead of each waiting behind a mispredicted branch.
-    kept.resize(parts.loose.size());
-    std::size_t count = 0;
-    for (ItemId id : parts.loose) {
-        kept[count] = id;
-        count += candidates.contains(id) ? 1 : 0;
-    }
-    kept.resize(count);
+    keep_candidates(kept, candidates);
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
         Bitmap result = Bitmap::union_of(parts.whole);
         result.intersect_with(candidates);
