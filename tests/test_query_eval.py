@@ -534,3 +534,21 @@ def test_shared_nested_object_answers_with_every_holder():
     assert idx.reduced_query(q).collect() == []
 
 
+
+
+@pytest.mark.parametrize("matched", [1, 31, 32, 33, 100])
+def test_dotted_path_maps_every_matched_nested_object_to_all_its_referrers(matched):
+    # Referrer counts from one (held inline) past a heap list to a bitmap, over
+    # enough matched nested objects to span several batches of them.
+    rnd = random.Random(matched)
+    addresses = [Obj(city="x" if i < matched else "y") for i in range(matched + 20)]
+    customers = [Obj(address=a) for a in addresses]
+    orders = []
+    for i, c in enumerate(customers):
+        orders += [Obj(customer=c, n=len(orders)) for _ in range(300 if i == 0 else rnd.choice([1, 2, 5, 12]))]
+    rnd.shuffle(orders)
+    idx = Index()
+    idx.add_object_many(orders)
+    expected = sorted(o.n for o in orders if o.customer.address.city == "x")
+    got = [o.n for o in idx.reduced_query(Q.eq("customer.address.city", "x")).collect()]
+    assert sorted(got) == expected and len(got) == len(expected)

@@ -1,6 +1,7 @@
 #include "query.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 
@@ -101,29 +102,65 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
     }
 }
 
+// Starts loading every cache line of [first, first + bytes).
+void prefetch_range(const void* first, std::size_t bytes) {
+    const char* begin = static_cast<const char*>(first);
+    for (const char* line = begin; line < begin + bytes; line += 64) __builtin_prefetch(line);
+    __builtin_prefetch(begin + bytes - 1);
+}
+
+// Nested ids are resolved a chunk at a time, in stages, so that the cache
+// misses of a whole chunk overlap rather than follow one another: the slots
+// first, then the links they point to, then the heap blocks of the longer
+// referrer lists.
+constexpr std::size_t REFERRER_CHUNK = 32;
+
+struct GatheredReferrers {
+    std::vector<ItemId> listed;
+    std::vector<const Bitmap*> large;
+};
+
+void gather_referrers(const SlotTable& slots, std::span<const ItemId> ids, GatheredReferrers& out) {
+    std::array<const ReferrerSet*, REFERRER_CHUNK> sets{};
+    for (ItemId id : ids) slots.prefetch(id);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        check(ids[k] < slots.size(), "index out of bounds: a nested id has no slot");
+        const StoredItem* item = slots.find(ids[k]);
+        sets[k] = item != nullptr && item->link ? &item->link->referrers : nullptr;
+        if (sets[k] != nullptr) prefetch_range(sets[k], sizeof(ReferrerSet));
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (sets[k] != nullptr && sets[k]->bitmap_or_null() == nullptr) {
+            std::span<const ItemId> listed = sets[k]->list();
+            if (!listed.empty()) prefetch_range(listed.data(), listed.size_bytes());
+        }
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (sets[k] == nullptr) continue;
+        if (const Bitmap* bitmap = sets[k]->bitmap_or_null()) {
+            out.large.push_back(bitmap);
+        } else {
+            std::span<const ItemId> listed = sets[k]->list();
+            out.listed.insert(out.listed.end(), listed.begin(), listed.end());
+        }
+    }
+}
+
 // The ids of the objects whose attribute holds one of the nested objects:
 // every current referrer of each, not just the one recorded as its owner.
 // Out of line: a dotted path recurses once per segment through the callers,
 // whose frames must stay small, and this runs only after the recursion.
 [[gnu::noinline]] Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
     auto slots = nested->slots->read();
-    std::vector<ItemId> owners;
-    std::vector<const Bitmap*> large;
-    nested_ids.for_each([&](ItemId id) {
-        check(id < slots->size(), "index out of bounds: a nested id has no slot");
-        const StoredItem* item = slots->find(id);
-        if (item == nullptr || !item->link) return;
-        const ReferrerSet& referrers = item->link->referrers;
-        if (const Bitmap* bitmap = referrers.bitmap_or_null()) {
-            large.push_back(bitmap);
-        } else {
-            std::span<const ItemId> listed = referrers.list();
-            owners.insert(owners.end(), listed.begin(), listed.end());
-        }
-    });
-    Bitmap result = Bitmap::union_of(large);
-    sort_ids(owners);
-    result.add_many(owners.data(), owners.size());
+    std::vector<ItemId> ids = nested_ids.to_vector();
+    GatheredReferrers gathered;
+    for (std::size_t start = 0; start < ids.size(); start += REFERRER_CHUNK) {
+        std::size_t count = std::min(REFERRER_CHUNK, ids.size() - start);
+        gather_referrers(*slots, std::span<const ItemId>(ids).subspan(start, count), gathered);
+    }
+    Bitmap result = Bitmap::union_of(gathered.large);
+    sort_ids(gathered.listed);
+    result.add_many(gathered.listed.data(), gathered.listed.size());
     return result;
 }
 

@@ -85,6 +85,13 @@ public:
         StoredItem& item = pages_[page]->items[id & (PAGE_SIZE - 1)];
         return item.is_empty() ? nullptr : &item;
     }
+    // Starts loading the item in slot `id` into the cache. A sparse table is
+    // small and usually cached already, so only pages are prefetched.
+    void prefetch(ItemId id) const {
+        if (!paged_) return;
+        std::size_t page = id >> PAGE_BITS;
+        if (page < pages_.size() && pages_[page]) __builtin_prefetch(&pages_[page]->items[id & (PAGE_SIZE - 1)]);
+    }
     // Writes the object address of each id's item to `out` (null for an
     // empty slot) and starts loading each object into the cache. Ids in
     // ascending order mostly share a page, whose pointer is looked up once
