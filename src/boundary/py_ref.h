@@ -162,6 +162,8 @@ public:
     ~PyShared() { drop(); }
 
     PyObject* get() const noexcept { return box_ != nullptr ? box_->obj : nullptr; }
+    // Starts loading the box into the cache, ahead of a copy or a get().
+    void prefetch() const noexcept { __builtin_prefetch(box_, 1); }
     // A new strong reference. Requires the interpreter lock.
     PyRef new_ref() const noexcept { return PyRef::borrow(get()); }
     explicit operator bool() const noexcept { return box_ != nullptr; }

@@ -4,6 +4,7 @@
 #include "class_registry.h"
 #include "indexable.h"
 #include "keyword_query.h"
+#include "prefetch.h"
 #include "py_query_expr.h"
 #include "query.h"
 
@@ -22,6 +23,36 @@ PyRef narrowed(FilteredIndexObject* view, Bitmap matching) {
     return new_filtered_index(view->attribute_map, view->slots, std::move(matching));
 }
 
+// Selected objects are taken a chunk at a time: the chunk's slots, objects
+// and holders are asked for first and read afterwards, so that their cache
+// misses overlap (a view usually picks objects scattered over the index).
+constexpr std::size_t REBASE_CHUNK = 32;
+
+void prefetch_chunk(const SlotTable& old_slots, std::span<const ItemId> ids) {
+    std::array<PyObject*, REBASE_CHUNK> objects;
+    old_slots.addresses(ids, objects.data());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (objects[k] != nullptr) prefetch_range(objects[k], sizeof(IndexableObject));
+        old_slots.prefetch(ids[k]);
+    }
+    for (ItemId id : ids) {
+        if (const StoredItem* item = old_slots.find(id)) item->object.prefetch();
+    }
+}
+
+void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const ItemId> ids, const WeakCore& owner,
+                std::vector<Filing>& filings) {
+    prefetch_chunk(old_slots, ids);
+    for (ItemId id : ids) {
+        const StoredItem* item = old_slots.find(id);
+        if (item == nullptr) continue;
+        PyObject* object = item->object.get();
+        SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
+        filings.push_back(Filing{id, item->object, add_index(object, owner)});
+        slots.store(id, item->copy());
+    }
+}
+
 // A new standalone core holding the selected objects under the same ids,
 // filed afresh from their current attributes.
 CoreRef rebase_core(const FilteredIndexObject& view) {
@@ -30,19 +61,16 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
     WithoutGil released;
     FilingLock filing;
     auto old_slots = view.slots->read();
+    std::vector<ItemId> ids = view.selection.to_vector();
     std::vector<Filing> filings;
-    filings.reserve(view.selection.cardinality());
+    filings.reserve(ids.size());
     {
         auto slots = core->slots->write();
-        slots->reserve(view.selection.cardinality(), view.selection.maximum());
-        view.selection.for_each([&](ItemId id) {
-            const StoredItem* item = old_slots->find(id);
-            if (item == nullptr) return;
-            PyObject* object = item->object.get();
-            SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
-            filings.push_back(Filing{id, item->object, add_index(object, owner)});
-            slots->store(id, item->copy());
-        });
+        slots->reserve(ids.size(), ids.empty() ? 0 : ids.back());
+        for (std::size_t start = 0; start < ids.size(); start += REBASE_CHUNK) {
+            std::size_t count = std::min(REBASE_CHUNK, ids.size() - start);
+            take_chunk(*old_slots, *slots, std::span<const ItemId>(ids).subspan(start, count), owner, filings);
+        }
     }
     check_nested_filing(core, filings);
     register_many(core, filings);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "errors.h"
+#include "prefetch.h"
 
 namespace quillmarsh {
 namespace {
@@ -100,13 +101,6 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
         }
         default: return order_condition(e, q, c);
     }
-}
-
-// Starts loading every cache line of [first, first + bytes).
-void prefetch_range(const void* first, std::size_t bytes) {
-    const char* begin = static_cast<const char*>(first);
-    for (const char* line = begin; line < begin + bytes; line += 64) __builtin_prefetch(line);
-    __builtin_prefetch(begin + bytes - 1);
 }
 
 // Nested ids are resolved a chunk at a time, in stages, so that the cache
