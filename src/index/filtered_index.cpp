@@ -43,6 +43,7 @@ void prefetch_chunk(const SlotTable& old_slots, std::span<const ItemId> ids) {
 void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const ItemId> ids, const WeakCore& owner,
                 std::vector<Filing>& filings) {
     prefetch_chunk(old_slots, ids);
+    const std::size_t first = filings.size();
     for (ItemId id : ids) {
         const StoredItem* item = old_slots.find(id);
         if (item == nullptr) continue;
@@ -50,6 +51,12 @@ void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const It
         SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
         filings.push_back(Filing{id, item->object, add_index(object, owner)});
         slots.store(id, item->copy());
+    }
+    // The objects these hold as attribute values are filed next, in nested indexes.
+    for (std::size_t k = first; k < filings.size(); ++k) {
+        filings[k].snapshot->for_each([](const SmallString&, const PyValue& value) {
+            if (value.is_indexable()) prefetch_range(value.object(), sizeof(IndexableObject));
+        });
     }
 }
 

@@ -26,7 +26,7 @@ Primitive classify(PyObject* o) {
         if (text == nullptr) throw_python_error();
         return Primitive::of_str(std::string_view(text, static_cast<std::size_t>(length)));
     }
-    if (INDEXABLE_TYPE != nullptr && PyType_IsSubtype(type, INDEXABLE_TYPE)) return Primitive::ind();
+    if (INDEXABLE_TYPE != nullptr && PyType_IsSubtype(type, INDEXABLE_TYPE)) return Primitive::ind(o);
     return Primitive::unknown();
 }
 

@@ -40,13 +40,16 @@ public:
         p.text_length_ = static_cast<std::uint32_t>(text.size());
         return p;
     }
-    static Primitive ind() { return Primitive(Kind::Ind); }
+    // Keeps the object's address, so that nested filing and queries reach the
+    // object without reading the value's shared holder first.
+    static Primitive ind(PyObject* o) { Primitive p(Kind::Ind); p.object_ = o; return p; }
     static Primitive unknown() { return Primitive(Kind::Unknown); }
 
     Kind kind() const { return kind_; }
     std::int64_t as_int() const { return int_; }
     double as_float() const { return float_; }
     std::string_view as_str() const { return std::string_view(text_, text_length_); }
+    PyObject* as_indexable() const { return object_; }
 
     // Present for Int and Float only.
     std::optional<NumericKey> numeric_key() const {
@@ -63,6 +66,7 @@ private:
         std::int64_t int_ = 0;
         double float_;
         const char* text_;
+        PyObject* object_;
     };
 };
 
@@ -81,7 +85,7 @@ struct PyValue {
     }
 
     bool is_indexable() const { return primitave.kind() == Primitive::Kind::Ind; }
-    PyObject* object() const { return obj.get(); }
+    PyObject* object() const { return is_indexable() ? primitave.as_indexable() : obj.get(); }
 
     // "PyValue { obj: Py(0x…), primitave: Int(5), hash: 5 }"
     std::string debug_text() const;
