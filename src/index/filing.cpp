@@ -46,8 +46,8 @@ FilingLock::~FilingLock() {
 bool FilingLock::held_by_this_thread() { return FILING_HELD; }
 
 void check_id_is_free(const SlotTable& slots, ItemId id, PyObject* object) {
-    const StoredItem* item = slots.find(id);
-    if (item == nullptr || item->object.get() == object) return;
+    PyObject* held = slots.object_at(id);
+    if (held == nullptr || held == object) return;
     throw PendingPythonError{
         PyExc_RuntimeError,
         "cannot file an object under id " + std::to_string(id) +
@@ -126,9 +126,7 @@ void check_nested_update(const CoreRef& core, PyObject* object, ItemId id, const
                          const PyValue& value) {
     if (name.starts_with_underscore() || !value.is_indexable()) return;
     {
-        auto slots = core->slots->read();
-        const StoredItem* item = slots->find(id);
-        if (item == nullptr || item->object.get() != object) return;
+        if (core->slots->read()->object_at(id) != object) return;
     }
     auto map = core->attribute_map->read();
     NestedFilingCheck(nesting_depth_of(core)).value(&*map, name, value);
@@ -259,9 +257,7 @@ void update_attribute(const CoreRef& core, PyObject* object, ItemId id, const Sm
     if (name.starts_with_underscore()) return;
     {
         // A core that no longer holds the object (a nested index it left) files nothing.
-        auto slots = core->slots->read();
-        const StoredItem* item = slots->find(id);
-        if (item == nullptr || item->object.get() != object) return;
+        if (core->slots->read()->object_at(id) != object) return;
     }
     auto map = core->attribute_map->write();
     if (old != nullptr) unindex_attribute(*map, id, name, *old);

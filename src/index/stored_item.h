@@ -85,6 +85,17 @@ public:
         StoredItem& item = pages_[page]->items[id & (PAGE_SIZE - 1)];
         return item.is_empty() ? nullptr : &item;
     }
+    // The object in slot `id`, or null when the slot is beyond the table or
+    // empty. Reads the page's address array, not the item and its holder.
+    PyObject* object_at(ItemId id) const {
+        if (!paged_) {
+            const StoredItem* item = find(id);
+            return item != nullptr ? item->object.get() : nullptr;
+        }
+        std::size_t page = id >> PAGE_BITS;
+        if (page >= pages_.size() || !pages_[page]) return nullptr;
+        return pages_[page]->objects[id & (PAGE_SIZE - 1)];
+    }
     // Starts loading the item in slot `id` into the cache. A sparse table is
     // small and usually cached already, so only pages are prefetched.
     void prefetch(ItemId id) const {
