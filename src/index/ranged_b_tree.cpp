@@ -586,6 +586,8 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     // they are few, and spread over many containers a bitmap would allocate.
     keep_candidates(kept, candidates);
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
+        const std::uint64_t inside = total_cardinality(parts.whole);
+        if (outside_is_smaller(inside, candidates)) return candidates_outside_removed(lower, upper, candidates);
         Bitmap result = Bitmap::union_of(parts.whole);
         result.intersect_with(candidates);
         std::sort(kept.begin(), kept.end());
@@ -604,6 +606,42 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     }
     std::sort(kept.begin(), kept.end());
     return Bitmap::of(kept);
+}
+
+// A range over most of the tree costs less from the other side: the ids a
+// union of the whole children would copy are most of the tree, while the ids
+// outside the range are few. That side is exact only while every id has one
+// value (an id with two could lie both inside and outside).
+bool RangedBTree::outside_is_smaller(std::uint64_t inside, const Bitmap& candidates) const {
+    if (inside * 2 <= size_ || has_repeated_ids()) return false;
+    return (size_ - inside) + candidates.cardinality() < inside;
+}
+
+namespace {
+
+Bound flipped(const Bound& bound) {
+    return bound.kind == BoundKind::Included ? Bound::excluded(bound.key) : Bound::included(bound.key);
+}
+
+}  // namespace
+
+// The candidates the tree holds, less every id below or above the range.
+Bitmap RangedBTree::candidates_outside_removed(const Bound& lower, const Bound& upper,
+                                               const Bitmap& candidates) const {
+    std::vector<const Bitmap*> whole;
+    std::vector<ItemId> loose;
+    auto gather = [&](RangeParts parts) {
+        whole.insert(whole.end(), parts.whole.begin(), parts.whole.end());
+        loose.insert(loose.end(), parts.loose.begin(), parts.loose.end());
+    };
+    if (lower.kind != BoundKind::Unbounded) gather(range_parts(Bound::unbounded(), flipped(lower)));
+    if (upper.kind != BoundKind::Unbounded) gather(range_parts(flipped(upper), Bound::unbounded()));
+    Bitmap outside = Bitmap::union_of(whole);
+    std::sort(loose.begin(), loose.end());
+    outside.add_many(loose.data(), loose.size());
+    Bitmap result = candidates.intersection(ids_);
+    result.subtract(outside);
+    return result;
 }
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {

@@ -216,6 +216,8 @@ private:
         std::vector<ItemId> loose;
     };
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;
+    bool outside_is_smaller(std::uint64_t inside, const Bitmap& candidates) const;
+    Bitmap candidates_outside_removed(const Bound& lower, const Bound& upper, const Bitmap& candidates) const;
 
     struct Impl;  // range search and verification helpers
 
