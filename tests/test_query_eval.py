@@ -552,3 +552,18 @@ def test_dotted_path_maps_every_matched_nested_object_to_all_its_referrers(match
     expected = sorted(o.n for o in orders if o.customer.address.city == "x")
     got = [o.n for o in idx.reduced_query(Q.eq("customer.address.city", "x")).collect()]
     assert sorted(got) == expected and len(got) == len(expected)
+
+
+def test_and_stops_at_an_equality_whose_stored_set_a_reduce_emptied():
+    # Six holders make the value's set a bitmap, which stays one when the
+    # reduce empties it; the and must end there, as for any empty condition,
+    # before the second condition (which cannot be evaluated) is reached.
+    held = [make(f"o{i}", a=0) for i in range(6)]
+    other = make("x", a=1)
+    idx = Index()
+    idx.add_object_many([*held, other])
+    idx.reduce(a=1)
+    assert idx.reduced_query(Q.and_(Q.eq("a", 0), Q.gt("a", other))).collect() == []
+    with pytest.raises(BaseException) as info:
+        idx.reduced_query(Q.and_(Q.eq("a", 1), Q.gt("a", other)))
+    assert_internal_failure(info)

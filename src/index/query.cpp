@@ -241,6 +241,8 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
                 running = intersection_of(*deferred, *set);
             } else if (c.everything && set->bitmap_or_null() != nullptr) {
                 deferred = set->bitmap_or_null();
+                // A bitmap set stays a bitmap when removals or a reduce empty it.
+                if (deferred->is_empty()) return Bitmap();
                 continue;
             } else {
                 running.emplace();
