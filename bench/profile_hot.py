@@ -55,7 +55,8 @@ def loop(fn, seconds: float) -> None:
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "w1", "assign", "create", "build",
-                                     "nested", "rebase", "parallel", "getattr"])
+                                     "nested", "dotted", "nested-rebase", "range001-cat", "rebase", "parallel",
+                                     "getattr"])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--offset-ids", type=int, default=0)
@@ -69,7 +70,7 @@ def main() -> None:
         while time.perf_counter() - t0 < a.seconds:
             items(100_000)
         return
-    if a.what == "nested":
+    if a.what in ("nested", "dotted", "nested-rebase"):
         nested(a)
         return
     objs, cats = items(a.n)
@@ -97,6 +98,11 @@ def main() -> None:
     elif a.what in ("range001", "range1", "range10"):
         w = {"range001": 0.0001, "range1": 0.01, "range10": 0.1}[a.what]
         loop(lambda: ix.reduced_query(Q.bt("f", (lo := rnd.random() * (1 - w)), lo + w)).collect(), a.seconds)
+    elif a.what == "range001-cat":
+        def range_and_cat():
+            lo = rnd.random() * 0.9999
+            return ix.reduced_query(Q.and_(Q.eq("cat", rnd.choice(cats)), Q.bt("f", lo, lo + 0.0001)))
+        loop(range_and_cat, a.seconds)
     elif a.what == "w1":
         def w1():
             lo = rnd.randint(1, 91)
@@ -147,7 +153,17 @@ def nested(a) -> None:
         v.reduced(status="open").rebase()
         addresses[rnd.randrange(nc)].city = rnd.choice(cities)
 
-    loop(q, a.seconds)
+    if a.what == "dotted":
+        loop(lambda: ix.reduced_query(Q.eq("customer.address.city", rnd.choice(cities))), a.seconds)
+    elif a.what == "nested-rebase":
+        # Views of about a tenth of a city's orders each, rebased in turn, so
+        # that each rebase meets objects the previous ones left cold.
+        views = [ix.reduced_query(Q.and_(Q.eq("customer.address.city", c), Q.gt("total", 500))).reduced(status=s)
+                 for c in cities for s in ("open", "paid")]
+        it = itertools.cycle(views)
+        loop(lambda: next(it).rebase(), a.seconds)
+    else:
+        loop(q, a.seconds)
 
 
 if __name__ == "__main__":
