@@ -165,17 +165,23 @@ void BM_TreeBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// A tree built from `pairs` as one batch, the way a new index files them.
+std::unique_ptr<RangedBTree> bulk_tree(const std::vector<Pair>& pairs) {
+    auto tree = std::make_unique<RangedBTree>();
+    std::vector<SortKey> keys;
+    keys.reserve(pairs.size());
+    for (const Pair& p : pairs) keys.push_back(entry_key_of(NumericKey::of_int(p.value), p.id));
+    tree->insert_many(std::move(keys));
+    return tree;
+}
+
 // The same pairs given to an empty tree as one batch of entry keys.
 void BM_TreeBulkBuild(benchmark::State& state) {
     const std::int64_t n = state.range(0);
     const std::vector<Pair>& pairs = fixture(n).pairs;
     std::int64_t leaves = 0;
     for (auto _ : state) {
-        auto tree = std::make_unique<RangedBTree>();
-        std::vector<SortKey> keys;
-        keys.reserve(pairs.size());
-        for (const Pair& p : pairs) keys.push_back(entry_key_of(NumericKey::of_int(p.value), p.id));
-        tree->insert_many(std::move(keys));
+        std::unique_ptr<RangedBTree> tree = bulk_tree(pairs);
         benchmark::DoNotOptimize(tree.get());
         state.PauseTiming();
         leaves = count_leaves(tree->root());
@@ -187,13 +193,26 @@ void BM_TreeBulkBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeBulkBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
-std::unique_ptr<RangedBTree> bulk_tree(const std::vector<Pair>& pairs) {
-    auto tree = std::make_unique<RangedBTree>();
-    std::vector<SortKey> keys;
-    keys.reserve(pairs.size());
-    for (const Pair& p : pairs) keys.push_back(entry_key_of(NumericKey::of_int(p.value), p.id));
-    tree->insert_many(std::move(keys));
-    return tree;
+// Times `operate(tree, pairs)` on a tree bulk-built afresh from `pairs` for
+// every iteration (the build, the copy of the pairs it may change and the
+// teardown untimed), and reports the leaves the operations leave behind.
+template <typename Operate>
+void time_after_bulk(benchmark::State& state, const std::vector<Pair>& pairs, std::int64_t operations,
+                     Operate&& operate) {
+    std::int64_t leaves = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Pair> current = pairs;
+        std::unique_ptr<RangedBTree> tree = bulk_tree(current);
+        state.ResumeTiming();
+        operate(*tree, current);
+        state.PauseTiming();
+        leaves = count_leaves(tree->root());
+        tree.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * operations);
+    state.counters["leaves"] = static_cast<double>(leaves);
 }
 
 // Inserts m new pairs (new ids, random values) one by one into a tree of n
@@ -202,25 +221,14 @@ std::unique_ptr<RangedBTree> bulk_tree(const std::vector<Pair>& pairs) {
 void BM_TreeInsertAfterBulk(benchmark::State& state) {
     const std::int64_t n = state.range(0);
     const std::int64_t m = state.range(1);
-    const std::vector<Pair>& pairs = fixture(n).pairs;
     std::mt19937_64 rng(0x1f83d9ab);
     std::vector<std::int64_t> values(static_cast<std::size_t>(m));
     for (auto& v : values) v = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
-    std::int64_t leaves = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<RangedBTree> tree = bulk_tree(pairs);
-        state.ResumeTiming();
+    time_after_bulk(state, fixture(n).pairs, m, [&](RangedBTree& tree, std::vector<Pair>&) {
         for (std::int64_t i = 0; i < m; ++i) {
-            tree->insert(NumericKey::of_int(values[static_cast<std::size_t>(i)]), static_cast<ItemId>(n + i));
+            tree.insert(NumericKey::of_int(values[static_cast<std::size_t>(i)]), static_cast<ItemId>(n + i));
         }
-        state.PauseTiming();
-        leaves = count_leaves(tree->root());
-        tree.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * m);
-    state.counters["leaves"] = static_cast<double>(leaves);
+    });
 }
 BENCHMARK(BM_TreeInsertAfterBulk)
     ->Args({100'000, 1'000})
@@ -234,32 +242,21 @@ BENCHMARK(BM_TreeInsertAfterBulk)
 void BM_TreeChurnAfterBulk(benchmark::State& state) {
     const std::int64_t n = state.range(0);
     const std::int64_t m = state.range(1);
-    std::vector<Pair> pairs = fixture(n).pairs;
+    const std::vector<Pair>& pairs = fixture(n).pairs;
     std::mt19937_64 rng(11);
     std::vector<std::pair<std::size_t, std::int64_t>> moves(static_cast<std::size_t>(m));
     for (auto& [index, value] : moves) {
         index = rng() % pairs.size();
         value = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
     }
-    std::int64_t leaves = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<Pair> current = pairs;
-        std::unique_ptr<RangedBTree> tree = bulk_tree(current);
-        state.ResumeTiming();
+    time_after_bulk(state, pairs, m, [&](RangedBTree& tree, std::vector<Pair>& current) {
         for (const auto& [index, value] : moves) {
             Pair& p = current[index];
-            tree->remove(NumericKey::of_int(p.value), p.id);
+            tree.remove(NumericKey::of_int(p.value), p.id);
             p.value = value;
-            tree->insert(NumericKey::of_int(p.value), p.id);
+            tree.insert(NumericKey::of_int(p.value), p.id);
         }
-        state.PauseTiming();
-        leaves = count_leaves(tree->root());
-        tree.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * m);
-    state.counters["leaves"] = static_cast<double>(leaves);
+    });
 }
 BENCHMARK(BM_TreeChurnAfterBulk)
     ->Args({100'000, 1'000})

@@ -74,10 +74,9 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
     {
         auto slots = core->slots->write();
         slots->reserve(ids.size(), ids.empty() ? 0 : ids.back());
-        for (std::size_t start = 0; start < ids.size(); start += REBASE_CHUNK) {
-            std::size_t count = std::min(REBASE_CHUNK, ids.size() - start);
-            take_chunk(*old_slots, *slots, std::span<const ItemId>(ids).subspan(start, count), owner, filings);
-        }
+        for_each_chunk<REBASE_CHUNK>(std::span<const ItemId>(ids), [&](std::span<const ItemId> chunk) {
+            take_chunk(*old_slots, *slots, chunk, owner, filings);
+        });
     }
     check_nested_filing(core, filings);
     register_many(core, filings);

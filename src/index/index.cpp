@@ -13,6 +13,7 @@
 #include "index.h"
 #include "indexable.h"
 #include "keyword_query.h"
+#include "prefetch.h"
 #include "py_query_expr.h"
 #include "query.h"
 
@@ -349,13 +350,12 @@ PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     std::array<PyObject*, CHUNK> objects;
     Py_ssize_t filled = 0;
-    for (std::size_t base = 0; base < order.size(); base += CHUNK) {
-        std::span<const ItemId> chunk = order.subspan(base, std::min(CHUNK, order.size() - base));
+    for_each_chunk<CHUNK>(order, [&](std::span<const ItemId> chunk) {
         slots.addresses(chunk, objects.data());
         for (std::size_t k = 0; k < chunk.size(); ++k) {
             if (objects[k] != nullptr) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(objects[k]));
         }
-    }
+    });
     if (filled < static_cast<Py_ssize_t>(order.size())) Py_SET_SIZE(list.get(), filled);
     return list;
 }

@@ -3,7 +3,9 @@
 // for its cache misses side by side instead of one after another.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <span>
 
 namespace quillmarsh {
 
@@ -12,6 +14,15 @@ inline void prefetch_range(const void* first, std::size_t bytes) {
     const char* begin = static_cast<const char*>(first);
     for (const char* line = begin; line < begin + bytes; line += 64) __builtin_prefetch(line);
     __builtin_prefetch(begin + bytes - 1);
+}
+
+// Calls f(chunk) for consecutive chunks of at most `Size` items: the unit a
+// staged walk asks for before it reads, small enough to stay in the cache.
+template <std::size_t Size, typename T, typename F>
+void for_each_chunk(std::span<const T> items, F&& f) {
+    for (std::size_t start = 0; start < items.size(); start += Size) {
+        f(items.subspan(start, std::min(Size, items.size() - start)));
+    }
 }
 
 }  // namespace quillmarsh

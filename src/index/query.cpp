@@ -148,10 +148,8 @@ void gather_referrers(const SlotTable& slots, std::span<const ItemId> ids, Gathe
     auto slots = nested->slots->read();
     std::vector<ItemId> ids = nested_ids.to_vector();
     GatheredReferrers gathered;
-    for (std::size_t start = 0; start < ids.size(); start += REFERRER_CHUNK) {
-        std::size_t count = std::min(REFERRER_CHUNK, ids.size() - start);
-        gather_referrers(*slots, std::span<const ItemId>(ids).subspan(start, count), gathered);
-    }
+    for_each_chunk<REFERRER_CHUNK>(std::span<const ItemId>(ids),
+                                   [&](std::span<const ItemId> chunk) { gather_referrers(*slots, chunk, gathered); });
     Bitmap result = Bitmap::union_of(gathered.large);
     sort_ids(gathered.listed);
     result.add_many(gathered.listed.data(), gathered.listed.size());

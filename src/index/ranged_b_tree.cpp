@@ -574,7 +574,8 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
     std::vector<ItemId>& kept = parts.loose;
-    if (!parts.whole.empty() && total_cardinality(parts.whole) <= MAX_WHOLE_IDS_PROBED) {
+    const std::uint64_t inside = total_cardinality(parts.whole);
+    if (!parts.whole.empty() && inside <= MAX_WHOLE_IDS_PROBED) {
         for (const Bitmap* child : parts.whole) {
             std::size_t start = kept.size();
             kept.resize(start + child->cardinality());
@@ -586,7 +587,6 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     // they are few, and spread over many containers a bitmap would allocate.
     keep_candidates(kept, candidates);
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
-        const std::uint64_t inside = total_cardinality(parts.whole);
         if (outside_is_smaller(inside, candidates)) return candidates_outside_removed(lower, upper, candidates);
         Bitmap result = Bitmap::union_of(parts.whole);
         result.intersect_with(candidates);

@@ -80,9 +80,9 @@ public:
             auto it = sparse_.find(id);
             return it == sparse_.end() || it->second.is_empty() ? nullptr : &it->second;
         }
-        std::size_t page = id >> PAGE_BITS;
-        if (page >= pages_.size() || !pages_[page]) return nullptr;
-        StoredItem& item = pages_[page]->items[id & (PAGE_SIZE - 1)];
+        Page* page = page_holding(id);
+        if (page == nullptr) return nullptr;
+        StoredItem& item = page->items[slot_in_page(id)];
         return item.is_empty() ? nullptr : &item;
     }
     // The object in slot `id`, or null when the slot is beyond the table or
@@ -92,16 +92,14 @@ public:
             const StoredItem* item = find(id);
             return item != nullptr ? item->object.get() : nullptr;
         }
-        std::size_t page = id >> PAGE_BITS;
-        if (page >= pages_.size() || !pages_[page]) return nullptr;
-        return pages_[page]->objects[id & (PAGE_SIZE - 1)];
+        const Page* page = page_holding(id);
+        return page != nullptr ? page->objects[slot_in_page(id)] : nullptr;
     }
     // Starts loading the item in slot `id` into the cache. A sparse table is
     // small and usually cached already, so only pages are prefetched.
     void prefetch(ItemId id) const {
         if (!paged_) return;
-        std::size_t page = id >> PAGE_BITS;
-        if (page < pages_.size() && pages_[page]) __builtin_prefetch(&pages_[page]->items[id & (PAGE_SIZE - 1)]);
+        if (const Page* page = page_holding(id)) __builtin_prefetch(&page->items[slot_in_page(id)]);
     }
     // Writes the object address of each id's item to `out` (null for an
     // empty slot) and starts loading each object into the cache. Ids in
@@ -189,6 +187,13 @@ private:
         std::array<StoredItem, PAGE_SIZE> items;
         std::array<PyObject*, PAGE_SIZE> objects{};
     };
+
+    static std::size_t slot_in_page(ItemId id) { return id & (PAGE_SIZE - 1); }
+    // The page of slot `id` in a paged table, or null when it was never allocated.
+    Page* page_holding(ItemId id) const {
+        std::size_t page = id >> PAGE_BITS;
+        return page < pages_.size() ? pages_[page].get() : nullptr;
+    }
 
     void store_in_page(ItemId id, StoredItem item) {
         std::size_t page = id >> PAGE_BITS;
