@@ -56,7 +56,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "w1", "assign", "create", "build",
                                      "nested", "dotted", "nested-rebase", "range001-cat", "rebase", "parallel",
-                                     "getattr"])
+                                     "getattr", "grp", "cat-grp"])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--offset-ids", type=int, default=0)
@@ -88,6 +88,11 @@ def main() -> None:
         keys = [rnd.randrange(a.n) for _ in range(1000)]
         it = itertools.cycle(keys)
         loop(lambda: get(k=next(it)), a.seconds)
+    elif a.what == "grp":
+        # Lists of about a hundred objects scattered over the whole index.
+        loop(lambda: get(grp=rnd.randrange(10_000)), a.seconds)
+    elif a.what == "cat-grp":
+        loop(lambda: get(cat=rnd.choice(cats), grp=rnd.randrange(10_000)), a.seconds)
     elif a.what == "getattr":
         o = objs[5]
         loop(lambda: o.size, a.seconds)

@@ -10,6 +10,12 @@ gets its own objects built from the same columns and runs the same operation
 sequence in chunks; the figure is the median chunk throughput. Slow systems
 stop after a time budget. At the end every system's answers are checked
 against its own objects' current attributes.
+
+The floor runs the same sequence with no index at all: a lookup builds its
+answer list from a tuple prepared before the run (from the starting
+attributes, so it is not checked), and an assignment only sets the attribute
+on an Indexable that no index holds. No system can do less, so when the
+floor's own throughput is below 3x the best peer, the target cannot be met.
 """
 
 from __future__ import annotations
@@ -23,6 +29,7 @@ from peers import PurePyIndex, have, pandas_frame, sqlite_table
 
 NAME = "W4"
 GROUPS = 10_000
+FLOOR = "floor: prepared answers"
 
 
 def run(ctx: Context) -> list[dict]:
@@ -73,6 +80,29 @@ def run(ctx: Context) -> list[dict]:
                 objs[op[1]].cat = op[2]
 
         return objs, ix, apply, lambda v: get(grp=v), lambda c, v: get(cat=c, grp=v)
+
+    def floor():
+        objs = make_ours(Item, cols)
+        by_grp, by_pair = defaultdict(list), defaultdict(list)
+        for o, g, c in zip(objs, cols["grp"], cols["cat"]):
+            by_grp[g].append(o)
+            by_pair[(c, g)].append(o)
+        by_grp_t = {v: tuple(os_) for v, os_ in by_grp.items()}
+        by_pair_t = {k: tuple(os_) for k, os_ in by_pair.items()}
+        get_g, get_p = by_grp_t.get, by_pair_t.get
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return list(get_g(op[1], ()))
+            if t == "a":
+                return list(get_p((op[1], op[2]), ()))
+            if t == "sg":
+                objs[op[1]].grp = op[2]
+            else:
+                objs[op[1]].cat = op[2]
+
+        return objs, (by_grp_t, by_pair_t), apply, None, None
 
     def purepy():
         objs = make_plain(cols)
@@ -201,7 +231,7 @@ def run(ctx: Context) -> list[dict]:
 
         return objs, tbl, apply, g, a
 
-    systems = [(OURS, ours), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
+    systems = [(OURS, ours), (FLOOR, floor), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
     if have("ducks"):
         systems.append(("ducks Dex", dex))
     if have("littletable"):
@@ -230,7 +260,7 @@ def run(ctx: Context) -> list[dict]:
         for o in objs:
             by_grp[o.grp].add(o.k)
             by_pair[(o.cat, o.grp)].add(o.k)
-        ok = all(sorted(o.k for o in g(v)) == sorted(by_grp.get(v, ())) for v in check_groups) and \
+        ok = g is None or all(sorted(o.k for o in g(v)) == sorted(by_grp.get(v, ())) for v in check_groups) and \
             all(sorted(o.k for o in a(c, v)) == sorted(by_pair.get((c, v), ())) for c, v in check_pairs)
         med = statistics.median(rates)
         note = "" if done == n_ops else f"{name}: stopped after {done:,} of {n_ops:,} operations (time budget)"
@@ -247,10 +277,16 @@ def run(ctx: Context) -> list[dict]:
 
 def targets(rows: list[dict]) -> list[dict]:
     o = next((r for r in rows if r["system"] == OURS), None)
-    peers = [r for r in rows if r["system"] != OURS and r["value"] and r["status"] == "ok"]
+    peers = [r for r in rows if r["system"] not in (OURS, FLOOR) and r["value"] and r["status"] == "ok"]
     if not o or not peers:
         return [target(NAME, "≥3× the throughput of the best peer", "not measured", None)]
     best = max(peers, key=lambda r: r["value"])
     q = o["value"] / best["value"]
-    return [target(NAME, "≥3× the throughput of the best peer",
-                   f"{q:.2f}× ({o['value'] / 1e3:.1f} vs {best['value'] / 1e3:.1f} k ops/s, {best['system']})", q >= 3)]
+    measured = f"{q:.2f}× ({o['value'] / 1e3:.1f} vs {best['value'] / 1e3:.1f} k ops/s, {best['system']})"
+    floor = next((r for r in rows if r["system"] == FLOOR and r["value"]), None)
+    if q < 3 and floor:
+        fq = floor["value"] / best["value"]
+        measured += f"; the floor itself reaches {fq:.2f}× ({floor['value'] / 1e3:.1f} k ops/s)"
+        if fq < 3:
+            measured += ", below the target"
+    return [target(NAME, "≥3× the throughput of the best peer", measured, q >= 3)]

@@ -1,9 +1,32 @@
 #include "bitmap.h"
 
+#include <roaring/containers/containers.h>
+
 #include <algorithm>
 #include <array>
 
 namespace quillmarsh {
+
+// The exact count visits every container, each its own allocation, so for an
+// ordering decision only the first is asked and taken as typical. Zero only
+// when the bitmap is empty.
+void Bitmap::prefetch_containers() const {
+    const roaring_array_t& containers = raw_->high_low_container;
+    for (std::int32_t i = 0; i < containers.size; ++i) __builtin_prefetch(containers.containers[i]);
+    for (std::int32_t i = 0; i < containers.size; ++i) {
+        if (containers.typecodes[i] == ARRAY_CONTAINER_TYPE_CODE) {
+            const auto* array = static_cast<const array_container_t*>(containers.containers[i]);
+            __builtin_prefetch(array->array);
+        }
+    }
+}
+
+std::uint64_t Bitmap::estimated_cardinality() const {
+    const roaring_array_t& containers = raw_->high_low_container;
+    if (containers.size <= 2) return cardinality();
+    const auto in_first = std::uint64_t(container_get_cardinality(containers.containers[0], containers.typecodes[0]));
+    return in_first > 0 ? in_first * std::uint64_t(containers.size) : cardinality();
+}
 
 // Long vectors (ids gathered from many small lists) take a radix sort over
 // 11-bit digits, skipping the digits above the largest id; it beats

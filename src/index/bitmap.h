@@ -55,6 +55,9 @@ public:
     bool contains(ItemId id) const { return roaring_bitmap_contains(raw_, id); }
     bool is_empty() const { return roaring_bitmap_is_empty(raw_); }
     std::uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw_); }
+    std::uint64_t estimated_cardinality() const;
+    // Starts loading each container's header and, for array containers, its values.
+    void prefetch_containers() const;
     ItemId maximum() const { return roaring_bitmap_maximum(raw_); }  // 0 when empty
 
     void intersect_with(const Bitmap& other) { roaring_bitmap_and_inplace(raw_, other.raw_); }

@@ -99,6 +99,11 @@ std::uint32_t HybridSet::len() const {
     return 0;
 }
 
+std::uint64_t HybridSet::estimated_len() const {
+    if (const Bitmap* bitmap = bitmap_or_null()) return bitmap->estimated_cardinality();
+    return len();
+}
+
 void HybridSet::unite(const HybridSet& other) {
     // Taking the content out first would empty `other` too when it is this set.
     if (&other == this) return;
@@ -218,6 +223,27 @@ void HybridSet::intersect_into(Bitmap& target) const {
     });
     target = Bitmap();
     target.add_many(shared.data(), count);
+}
+
+Bitmap HybridSet::intersection(const HybridSet& other) const {
+    const Bitmap* mine = bitmap_or_null();
+    const Bitmap* theirs = other.bitmap_or_null();
+    if (mine != nullptr && theirs != nullptr) {
+        mine->prefetch_containers();
+        theirs->prefetch_containers();
+        return mine->intersection(*theirs);
+    }
+    // At least one side holds four ids or fewer: ask the other about each.
+    const HybridSet& few = mine != nullptr ? other : *this;
+    const HybridSet& many = mine != nullptr ? *this : other;
+    SmallArray shared{};
+    std::size_t count = 0;
+    few.for_each([&](ItemId id) {
+        if (many.contains(id)) shared[count++] = id;
+    });
+    Bitmap out;
+    out.add_many(shared.data(), count);
+    return out;
 }
 
 }  // namespace quillmarsh

@@ -96,6 +96,9 @@ public:
     }
     bool is_empty() const;
     std::uint32_t len() const;
+    // len() for Small sets; for a Bitmap set, an estimate from its first
+    // container (see Bitmap::estimated_cardinality). Zero only when empty.
+    std::uint64_t estimated_len() const;
 
     void unite(const HybridSet& other);
     void intersect(const HybridSet& other);
@@ -126,6 +129,8 @@ public:
     const Bitmap* bitmap_or_null() const { return is_bitmap() ? &big_.bitmap : nullptr; }
     // Narrows `target` to the ids it shares with this set, in place.
     void intersect_into(Bitmap& target) const;
+    // The ids this set shares with `other`, as a new bitmap; neither set is copied.
+    Bitmap intersection(const HybridSet& other) const;
 
 private:
     using SmallArray = std::array<ItemId, SMALL_CAPACITY>;

@@ -332,7 +332,9 @@ PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
 }
 
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    // Most answers are small: their ids are copied out onto the stack.
+    // Most answers are small: their ids are copied out onto the stack. A
+    // stored set's containers are scattered allocations, read in turn.
+    ids.prefetch_containers();
     absl::InlinedVector<ItemId, 64> order(ids.cardinality());
     if (!order.empty()) roaring_bitmap_to_uint32_array(ids.raw(), order.data());
     return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
@@ -350,6 +352,7 @@ PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     std::array<PyObject*, CHUNK> objects;
     Py_ssize_t filled = 0;
+    if (order.size() <= 4 * CHUNK) slots.prefetch_addresses(order);
     for_each_chunk<CHUNK>(order, [&](std::span<const ItemId> chunk) {
         slots.addresses(chunk, objects.data());
         for (std::size_t k = 0; k < chunk.size(); ++k) {

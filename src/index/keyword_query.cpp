@@ -40,7 +40,62 @@ struct Step {
     const QueryMap* attribute;
     const KeywordCondition* condition;
     std::uint64_t selectivity;
+
+    bool single_value() const { return condition->hashes.size() == 1; }
+    // The stored set of a single-valued step (present: steps are made only
+    // for values that are filed).
+    const HybridSet& stored() const { return attribute->find(condition->hashes[0])->ids; }
+    Bitmap union_of_values() const {
+        Bitmap out;
+        for (std::uint64_t hash : condition->hashes) {
+            if (const ValueEntry* entry = attribute->find(hash)) entry->ids.add_to(out);
+        }
+        return out;
+    }
+    Bitmap ids() const {
+        if (!single_value()) return union_of_values();
+        Bitmap out;
+        stored().add_to(out);
+        return out;
+    }
+    void narrow(Bitmap& running) const {
+        if (single_value()) {
+            stored().intersect_into(running);  // in place, no copy of the stored set
+        } else {
+            running.intersect_with(union_of_values());
+        }
+    }
 };
+
+using Steps = absl::InlinedVector<Step, 2>;
+
+// One step per condition, most selective first; empty when some condition
+// matches nothing. Selectivity is estimated: it only orders the work.
+Steps ordered_steps(const KeywordQuery& query, const AttributeTable& map) {
+    Steps steps;
+    for (const KeywordCondition& condition : query) {
+        auto it = map.find(condition.attribute);
+        if (it == map.end()) return {};
+        std::uint64_t selectivity = 0;
+        for (std::uint64_t hash : condition.hashes) {
+            if (const ValueEntry* entry = it->second->find(hash)) selectivity += entry->ids.estimated_len();
+        }
+        if (selectivity == 0) return {};
+        steps.push_back(Step{it->second.get(), &condition, selectivity});
+    }
+    std::stable_sort(steps.begin(), steps.end(),
+                     [](const Step& a, const Step& b) { return a.selectivity < b.selectivity; });
+    return steps;
+}
+
+// The first two steps together. Two single values are intersected directly,
+// so neither stored set is copied.
+Bitmap first_two(const Step& a, const Step& b) {
+    if (a.single_value() && b.single_value()) return a.stored().intersection(b.stored());
+    Bitmap running = a.ids();
+    b.narrow(running);
+    return running;
+}
 
 }  // namespace
 
@@ -64,40 +119,11 @@ SingleEntry single_entry(const KeywordQuery& query, const AttributeTable& map) {
 }
 
 Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& map) {
-    absl::InlinedVector<Step, 2> steps;
-    for (const KeywordCondition& condition : query) {
-        auto it = map.find(condition.attribute);
-        if (it == map.end()) return Bitmap();
-        std::uint64_t selectivity = 0;
-        for (std::uint64_t hash : condition.hashes) {
-            if (const ValueEntry* entry = it->second->find(hash)) selectivity += entry->ids.len();
-        }
-        if (selectivity == 0) return Bitmap();
-        steps.push_back(Step{it->second.get(), &condition, selectivity});
-    }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const Step& a, const Step& b) { return a.selectivity < b.selectivity; });
-
-    Bitmap result;
-    bool first = true;
-    for (const Step& step : steps) {
-        if (!first && step.condition->hashes.size() == 1) {
-            // One value: narrow the result in place by its stored set, no copy.
-            step.attribute->find(step.condition->hashes[0])->ids.intersect_into(result);
-        } else {
-            Bitmap matching;
-            for (std::uint64_t hash : step.condition->hashes) {
-                if (const ValueEntry* entry = step.attribute->find(hash)) entry->ids.add_to(matching);
-            }
-            if (first) {
-                result = std::move(matching);
-            } else {
-                result.intersect_with(matching);
-            }
-        }
-        first = false;
-        if (result.is_empty()) break;
-    }
+    Steps steps = ordered_steps(query, map);
+    if (steps.empty()) return Bitmap();
+    if (steps.size() == 1) return steps[0].ids();
+    Bitmap result = first_two(steps[0], steps[1]);
+    for (std::size_t i = 2; i < steps.size() && !result.is_empty(); ++i) steps[i].narrow(result);
     return result;
 }
 

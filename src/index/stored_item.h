@@ -101,6 +101,13 @@ public:
         if (!paged_) return;
         if (const Page* page = page_holding(id)) __builtin_prefetch(&page->items[slot_in_page(id)]);
     }
+    // Starts loading the address entries that `addresses` will read for `ids`.
+    void prefetch_addresses(std::span<const ItemId> ids) const {
+        if (!paged_) return;
+        for (ItemId id : ids) {
+            if (const Page* page = page_holding(id)) __builtin_prefetch(&page->objects[slot_in_page(id)]);
+        }
+    }
     // Writes the object address of each id's item to `out` (null for an
     // empty slot) and starts loading each object into the cache. Ids in
     // ascending order mostly share a page, whose pointer is looked up once

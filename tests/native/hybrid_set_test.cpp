@@ -98,6 +98,14 @@ TEST_P(HybridSetCombine, GivesTheTabledFormAndContent) {
     }
     expect_shape(self, c.expected);
     expect_shape(other, c.other);  // only read
+    if (c.op == Op::Intersect) {
+        // The form that builds a new bitmap agrees, and reads both operands only.
+        const HybridSet original = make(c.self);
+        Ids want = c.expected.ids;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(original.intersection(other).to_vector(), want);
+        expect_shape(original, c.self);
+    }
 }
 
 const CombineCase COMBINE_CASES[] = {
@@ -153,6 +161,32 @@ TEST(HybridSetCombineCopies, EmptyUnitedWithBitmapCopiesIt) {
 }
 
 // ---- single-set operations ----
+
+// Ids spread over `containers` Roaring containers, `per_container` in each
+// except the first, which holds `in_first`.
+Ids spread(ItemId containers, ItemId per_container, ItemId in_first) {
+    Ids out;
+    for (ItemId c = 0; c < containers; ++c) {
+        for (ItemId k = 0; k < (c == 0 ? in_first : per_container); ++k) out.push_back(c * 65536 + k * 7);
+    }
+    return out;
+}
+
+TEST(HybridSetEstimatedLen, ExactWhereCheapAndZeroOnlyWhenEmpty) {
+    const struct {
+        Shape shape;
+        std::uint64_t expected;
+    } cases[] = {
+        {E(), 0},
+        {S({}), 0},
+        {S({5, 1}), 2},
+        {B({}), 0},
+        {B(spread(2, 50, 3)), 53},           // two containers: counted exactly
+        {B(spread(8, 40, 40)), 320},         // even spread: the sample is exact
+        {B(spread(8, 500, 1)), 8},           // uneven: a rough figure, never zero
+    };
+    for (const auto& c : cases) EXPECT_EQ(make(c.shape).estimated_len(), c.expected);
+}
 
 TEST(HybridSetForms, ConstructorsGiveTheirForms) {
     expect_shape(HybridSet(), E());
