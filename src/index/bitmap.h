@@ -8,6 +8,7 @@
 #include <roaring/roaring.h>
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
     bool is_empty() const { return roaring_bitmap_is_empty(raw_); }
     std::uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw_); }
     std::uint64_t estimated_cardinality() const;
+    // Keeps the ids of `ids` that this bitmap holds, in place and in order.
+    void keep_held(std::vector<ItemId>& ids) const;
+    // Keeps the ids of `ids` that any of `holders` holds, in place and in order.
+    static void keep_held_by_any(std::vector<ItemId>& ids, std::span<const Bitmap* const> holders);
     // Starts loading each container's header and, for array containers, its values.
     void prefetch_containers() const;
     ItemId maximum() const { return roaring_bitmap_maximum(raw_); }  // 0 when empty

@@ -548,18 +548,6 @@ std::uint64_t total_cardinality(const std::vector<const Bitmap*>& parts) {
     return total;
 }
 
-// Keeps the ids that `candidates` holds, in place. Without a branch per id,
-// the candidate lookups of several ids overlap instead of each waiting behind
-// a mispredicted branch.
-void keep_candidates(std::vector<ItemId>& ids, const Bitmap& candidates) {
-    std::size_t count = 0;
-    for (ItemId id : ids) {
-        ids[count] = id;
-        count += candidates.contains(id) ? 1 : 0;
-    }
-    ids.resize(count);
-}
-
 }  // namespace
 
 RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound& upper) const {
@@ -585,7 +573,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     }
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
-    keep_candidates(kept, candidates);
+    candidates.keep_held(kept);
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
         if (outside_is_smaller(inside, candidates)) return candidates_outside_removed(lower, upper, candidates);
         Bitmap result = Bitmap::union_of(parts.whole);
@@ -595,14 +583,9 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
         return result;
     }
     if (!parts.whole.empty()) {
-        candidates.for_each([&](ItemId id) {
-            for (const Bitmap* child : parts.whole) {
-                if (child->contains(id)) {
-                    kept.push_back(id);
-                    return;
-                }
-            }
-        });
+        std::vector<ItemId> probed = candidates.to_vector();
+        Bitmap::keep_held_by_any(probed, parts.whole);
+        kept.insert(kept.end(), probed.begin(), probed.end());
     }
     std::sort(kept.begin(), kept.end());
     return Bitmap::of(kept);

@@ -1,0 +1,89 @@
+// Bitmap: membership filtering over every container kind and key layout.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bitmap.h"
+
+namespace quillmarsh {
+namespace {
+
+using Ids = std::vector<ItemId>;
+
+Ids consecutive(ItemId from, ItemId count) {
+    Ids out(count);
+    for (ItemId k = 0; k < count; ++k) out[k] = from + k;
+    return out;
+}
+
+Ids concat(std::initializer_list<Ids> parts) {
+    Ids out;
+    for (const Ids& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Ids probed: around every container of `held` and past both ends.
+Ids probes_around(const Ids& held) {
+    Ids out = {0, 1, 65535, 65536, 0xFFFFFFFFu, 0xFFFF0000u};
+    for (ItemId id : held) {
+        out.push_back(id);
+        out.push_back(id + 1);
+        if (id > 0) out.push_back(id - 1);
+        out.push_back(id ^ 0x10000u);  // the same low bits in a neighbouring container
+    }
+    return out;
+}
+
+Ids brute_force(const Ids& probes, const std::vector<const Bitmap*>& holders) {
+    Ids out;
+    for (ItemId id : probes) {
+        if (std::any_of(holders.begin(), holders.end(), [&](const Bitmap* b) { return b->contains(id); })) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+struct Layout {
+    const char* name;
+    Ids ids;
+    bool runs;  // optimised into run containers
+};
+
+class BitmapKeepHeld : public testing::TestWithParam<Layout> {};
+
+TEST_P(BitmapKeepHeld, KeepsExactlyTheHeldIdsInOrder) {
+    const Layout& layout = GetParam();
+    Bitmap held = Bitmap::of(layout.ids);
+    if (layout.runs) roaring_bitmap_run_optimize(held.raw());
+    Ids probes = probes_around(layout.ids);
+    const Ids expected = brute_force(probes, {&held});
+
+    Ids kept = probes;
+    held.keep_held(kept);
+    EXPECT_EQ(kept, expected);
+
+    // With a second, disjoint holder: kept when either holds the id.
+    Bitmap other = Bitmap::of({3, 70000, 0xFFFFFFFFu});
+    Ids either = probes;
+    const Bitmap* holders[] = {&held, &other};
+    Bitmap::keep_held_by_any(either, holders);
+    EXPECT_EQ(either, brute_force(probes, {&held, &other}));
+}
+
+const Layout LAYOUTS[] = {
+    {"Empty", {}, false},
+    {"ArraysInDenseKeys", concat({{5, 9, 60000}, {65536 + 7}, {3 * 65536 + 1}}), false},
+    {"BitsetContainer", consecutive(65536 * 2, 6000), false},
+    {"RunContainers", concat({consecutive(100, 3000), consecutive(65536 * 5 + 10, 9000)}), true},
+    {"KeysTooSparseForATable", {1, 65536 * 1000 + 2, 0xFFFFFFFEu}, false},
+    {"OnlyTheLastKey", {0xFFFF0001u, 0xFFFFFFFFu}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BitmapKeepHeld, testing::ValuesIn(LAYOUTS),
+                         [](const testing::TestParamInfo<Layout>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace quillmarsh
