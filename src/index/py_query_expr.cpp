@@ -59,7 +59,8 @@ PyObject* comparison(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return guarded([&] {
         ParsedCall call = parse(description_of(kind), args, nargs, kwnames);
         SmallString attr = attr_argument(call[0]);
-        std::vector<PyValue> values{value_argument("value", call[1])};
+        QueryValues values;
+        values.push_back(value_argument("value", call[1]));
         return wrap(QueryExpr::leaf(kind, std::move(attr), std::move(values)));
     });
 }
@@ -68,7 +69,7 @@ PyObject* between(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return guarded([&] {
         ParsedCall call = parse(BT, args, nargs, kwnames);
         SmallString attr = attr_argument(call[0]);
-        std::vector<PyValue> values;
+        QueryValues values;
         values.push_back(value_argument("lower", call[1]));
         values.push_back(value_argument("upper", call[2]));
         return wrap(QueryExpr::leaf(Kind::Bt, std::move(attr), std::move(values)));
@@ -79,8 +80,9 @@ PyObject* member_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return guarded([&] {
         ParsedCall call = parse(IN, args, nargs, kwnames);
         SmallString attr = attr_argument(call[0]);
-        std::vector<PyValue> values = convert_argument(
+        std::vector<PyValue> items = convert_argument(
             "values", [&] { return sequence_items(call[1], [](PyObject* o) { return PyValue::from_borrowed(o); }); });
+        QueryValues values(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
         return wrap(QueryExpr::leaf(Kind::In, std::move(attr), std::move(values)));
     });
 }

@@ -286,7 +286,7 @@ Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c) 
 
 }  // namespace
 
-QueryExpr QueryExpr::leaf(Kind kind, SmallString attr, std::vector<PyValue> values) {
+QueryExpr QueryExpr::leaf(Kind kind, SmallString attr, QueryValues values) {
     QueryExpr e;
     e.kind = kind;
     e.attr = std::move(attr);

@@ -16,6 +16,8 @@
 // Evaluation takes read locks only and never calls into the interpreter.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <string>
 #include <vector>
 
@@ -26,17 +28,21 @@
 
 namespace quillmarsh {
 
+// A leaf's values: inline for the one or two of a comparison or range, so
+// that building and copying an expression allocates for none of them.
+using QueryValues = absl::InlinedVector<PyValue, 2>;
+
 struct QueryExpr {
     enum class Kind { Eq, Ne, Gt, Ge, Lt, Le, Bt, In, Not, And, Or };
     static constexpr int MAX_QUERY_DEPTH = 1000;
 
     Kind kind = Kind::And;
     SmallString attr;               // leaves only
-    std::vector<PyValue> values;    // Eq..Le: [value]; Bt: [lower, upper]; In: the list
+    QueryValues values;             // Eq..Le: [value]; Bt: [lower, upper]; In: the list
     std::vector<QueryExpr> children; // Not: [sub-expression]; And, Or: the list
     int depth = 1;                  // 1 for a leaf; 1 + the deepest child otherwise
 
-    static QueryExpr leaf(Kind kind, SmallString attr, std::vector<PyValue> values);
+    static QueryExpr leaf(Kind kind, SmallString attr, QueryValues values);
     // Raises RecursionError when the result would nest deeper than MAX_QUERY_DEPTH.
     static QueryExpr connective(Kind kind, std::vector<QueryExpr> children);
 
