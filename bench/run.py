@@ -4,9 +4,13 @@
     PYTHONPATH=build .venv/bin/python bench/run.py --quick    # small sizes, under 2 minutes (make bench-quick)
     ... bench/run.py --only W1,W3                             # some workloads; merged into the saved results
 
-Runs every system in one process on the same seeded data, checks that every
-system returns the same objects, prints medians and ratios (ours ÷ peer), and
-writes bench/results/results[-quick].md, .json and chart[-quick].png.
+Each workload runs in a fresh interpreter of its own, and within it every
+system runs in that one process on the same seeded data: a workload that
+creates and drops millions of objects leaves the allocators in a state that
+slows the next workload's systems, unevenly (--same-process runs them all in
+this one, as before). Checks that every system returns the same objects,
+prints medians and ratios (ours ÷ peer), and writes
+bench/results/results[-quick].md, .json and chart[-quick].png.
 Benchmarks measure; nothing here is a test and nothing asserts a timing.
 """
 
@@ -22,6 +26,7 @@ import os
 import platform
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -55,12 +60,35 @@ def git_commit() -> str:
         return "unknown"
 
 
+def run_here(workload: str, ctx: Context) -> tuple[list[dict], list[dict], list[str]]:
+    mod = importlib.import_module(MODULES[workload])
+    print(f"== {workload}: {mod.__doc__.strip().splitlines()[0]}", flush=True)
+    first_note = len(ctx.notes)
+    got = mod.run(ctx)
+    trim()
+    return got, mod.targets(got), ctx.notes[first_note:]
+
+
+def run_in_child(workload: str, quick: bool) -> tuple[list[dict], list[dict], list[str]]:
+    """Runs one workload in a fresh interpreter; its log goes straight to ours."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "rows.json"
+        cmd = [sys.executable, str(Path(__file__).resolve()), "--only", workload, "--child-out", str(out)]
+        if quick:
+            cmd.append("--quick")
+        subprocess.run(cmd, check=True)
+        got = json.loads(out.read_text())
+    return got["rows"], got["targets"], got["notes"]
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small sizes; finishes in under 2 minutes")
     ap.add_argument("--only", default="", help="comma-separated workloads, e.g. W1,W3")
     ap.add_argument("--out", default=str(HERE / "results"), help="directory for results")
     ap.add_argument("--no-write", action="store_true", help="print only")
+    ap.add_argument("--same-process", action="store_true", help="run every workload in this process")
+    ap.add_argument("--child-out", default="", help=argparse.SUPPRESS)  # one workload, rows written here as JSON
     args = ap.parse_args(argv)
 
     try:
@@ -88,19 +116,25 @@ def main(argv: list[str] | None = None) -> int:
     # As timeit does: no cyclic collections inside timed regions; trim() collects between systems.
     gc.disable()
     notes.append("the cyclic garbage collector is disabled while timing (as timeit does) and run between systems")
+    if not (args.same_process or args.child_out):
+        notes.append("each workload ran in a fresh interpreter; the systems of one workload share it")
     ctx = Context(quick=args.quick, log=lambda s: print(s, flush=True), notes=notes)
     rows: list[dict] = []
     targets: list[dict] = []
     started = time.perf_counter()
     load_start = os.getloadavg()[0]
     for w in wanted:
-        mod = importlib.import_module(MODULES[w])
         t0 = time.perf_counter()
-        print(f"== {w}: {mod.__doc__.strip().splitlines()[0]}", flush=True)
-        got = mod.run(ctx)
-        rows += got
-        targets += mod.targets(got)
-        trim()
+        if args.same_process or args.child_out:
+            got_rows, got_targets, got_notes = run_here(w, ctx)
+        else:
+            got_rows, got_targets, got_notes = run_in_child(w, args.quick)
+        if args.child_out:
+            Path(args.child_out).write_text(json.dumps({"rows": got_rows, "targets": got_targets, "notes": got_notes}))
+            return 0
+        rows += got_rows
+        targets += got_targets
+        notes += [n for n in got_notes if n not in notes]
         print(f"== {w} done in {time.perf_counter() - t0:.1f} s", flush=True)
 
     stem = "results-quick" if args.quick else "results"
