@@ -125,12 +125,9 @@ struct RangedBTree::Impl {
     // Walks the range: `whole(bitmap)` for every child lying wholly inside it
     // (taken from its parent's bitmap, never descended into), `entry(id)` for
     // every entry inside it in the boundary leaves. A search visits at most two
-    // nodes per level. `node_ids` are the ids below `node` (its parent's bitmap
-    // of it); with `complements`, whole children may be reported together as
-    // one bitmap kept there (see whole_children).
+    // nodes per level.
     template <typename Whole, typename Entry>
-    static void walk(const Node& node, const Bitmap* node_ids, const Limits& limits, std::deque<Bitmap>* complements,
-                     Whole&& whole, Entry&& entry) {
+    static void walk(const Node& node, const Limits& limits, Whole&& whole, Entry&& entry) {
         if (node.is_leaf) {
             walk_leaf(leaf(node), limits, entry);
             return;
@@ -142,39 +139,16 @@ struct RangedBTree::Impl {
         std::size_t hi = limits.upper_kind == BoundKind::Unbounded
                              ? inner.len
                              : child_for_bound(inner, limits.upper, limits.upper_kind == BoundKind::Excluded);
-        auto descend = [&](std::size_t position) {
-            if (position < inner.len) {
-                walk(*inner.children[inner.offset + position], &*inner.bitmaps[inner.offset + position], limits,
-                     complements, whole, entry);
-            }
+        auto child_at = [&](std::size_t position) -> const Node* {
+            return position < inner.len ? inner.children[inner.offset + position].get() : nullptr;
         };
-        descend(lo);
-        whole_children(inner, node_ids, lo + 1, std::min(hi, inner.len), complements, whole);
-        if (hi != lo) descend(hi);
-    }
-
-    // Reports the children at positions [first, end). When they are most of
-    // an internal node's children, their ids are the node's ids less the other
-    // children's: a difference with a few bitmaps instead of a union of many
-    // large ones. (Leaves hold a few dozen ids each; uniting those measured
-    // cheaper than copying their parent's bitmap.) That holds only while no id
-    // is stored twice, which the caller vouches for by passing `complements`.
-    template <typename Whole>
-    static void whole_children(const InternalNode& inner, const Bitmap* node_ids, std::size_t first, std::size_t end,
-                               std::deque<Bitmap>* complements, Whole&& whole) {
-        if (first >= end) return;
-        const std::size_t inside = end - first;
-        if (complements != nullptr && node_ids != nullptr && inside >= MIN_COMPLEMENTED_CHILDREN &&
-            !inner.children[inner.offset]->is_leaf &&
-            inside > inner.len - inside) {
-            std::vector<const Bitmap*> others;
-            for (std::size_t i = 0; i < inner.len; ++i) {
-                if (i < first || i >= end) others.push_back(&*inner.bitmaps[inner.offset + i]);
-            }
-            whole(complements->emplace_back(node_ids->difference(Bitmap::union_of(others))));
-            return;
+        if (const Node* first = child_at(lo)) walk(*first, limits, whole, entry);
+        for (std::size_t a = lo + 1; a < hi; ++a) {
+            if (const auto& bits = inner.bitmaps[inner.offset + a]) whole(*bits);
         }
-        for (std::size_t a = first; a < end; ++a) whole(*inner.bitmaps[inner.offset + a]);
+        if (hi != lo) {
+            if (const Node* last = child_at(hi)) walk(*last, limits, whole, entry);
+        }
     }
 
     // A boundary leaf is scanned linearly from its first entry.
@@ -580,8 +554,8 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
     RangeParts parts;
     if (!root_) return parts;
     Impl::walk(
-        *root_, &ids_, Impl::limits_of(lower, upper), has_repeated_ids() ? nullptr : &parts.complements,
-        [&](const Bitmap& child) { parts.whole.push_back(&child); }, [&](ItemId id) { parts.loose.push_back(id); });
+        *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { parts.whole.push_back(&child); },
+        [&](ItemId id) { parts.loose.push_back(id); });
     return parts;
 }
 
@@ -637,17 +611,14 @@ Bound flipped(const Bound& bound) {
 // The candidates the tree holds, less every id below or above the range.
 Bitmap RangedBTree::candidates_outside_removed(const Bound& lower, const Bound& upper,
                                                const Bitmap& candidates) const {
-    // Both sides stay alive while their bitmaps are united: some are kept in the parts.
-    RangeParts below;
-    RangeParts above;
-    if (lower.kind != BoundKind::Unbounded) below = range_parts(Bound::unbounded(), flipped(lower));
-    if (upper.kind != BoundKind::Unbounded) above = range_parts(flipped(upper), Bound::unbounded());
     std::vector<const Bitmap*> whole;
     std::vector<ItemId> loose;
-    for (const RangeParts* side : {&below, &above}) {
-        whole.insert(whole.end(), side->whole.begin(), side->whole.end());
-        loose.insert(loose.end(), side->loose.begin(), side->loose.end());
-    }
+    auto gather = [&](RangeParts parts) {
+        whole.insert(whole.end(), parts.whole.begin(), parts.whole.end());
+        loose.insert(loose.end(), parts.loose.begin(), parts.loose.end());
+    };
+    if (lower.kind != BoundKind::Unbounded) gather(range_parts(Bound::unbounded(), flipped(lower)));
+    if (upper.kind != BoundKind::Unbounded) gather(range_parts(flipped(upper), Bound::unbounded()));
     Bitmap outside = Bitmap::union_of(whole);
     std::sort(loose.begin(), loose.end());
     outside.add_many(loose.data(), loose.size());

@@ -95,7 +95,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -130,9 +129,6 @@ public:
     // Entries per leaf and children per internal node of a bulk-built tree.
     static constexpr std::size_t BULK_LEAF_FILL = 80;
     static constexpr std::size_t BULK_INTERNAL_FILL = 64;
-    // Whole children of one node reported as the node's ids less the other
-    // children's, once there are at least this many (and they are most of it).
-    static constexpr std::size_t MIN_COMPLEMENTED_CHILDREN = 8;
 
     // Read-only view of one node, for inspection in tests and diagnostics.
     // Positions are relative to the node's window (0 .. len() - 1).
@@ -216,9 +212,8 @@ private:
     // What a range covers: the bitmaps of the children lying wholly inside
     // it, and the ids of the boundary leaves' entries inside it.
     struct RangeParts {
-        std::vector<const Bitmap*> whole;  // into the tree, or into `complements`
+        std::vector<const Bitmap*> whole;
         std::vector<ItemId> loose;
-        std::deque<Bitmap> complements;    // whole children reported as one bitmap
     };
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;
     bool outside_is_smaller(std::uint64_t inside, const Bitmap& candidates) const;
