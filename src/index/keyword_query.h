@@ -7,8 +7,9 @@
 // condition keeps only the distinct hashes of its values; the attribute names
 // view the call's own keyword strings, which outlive the call's evaluation.
 // Evaluation visits the attributes in ascending order of selectivity (ids
-// filed under the given values), so a missing attribute or an absent value
-// ends it before large sets are built.
+// filed under the given values, estimated from one container of a large
+// set), so a missing attribute or an absent value ends it before large sets
+// are built.
 #pragma once
 
 #include <Python.h>
