@@ -552,6 +552,7 @@ std::uint64_t total_cardinality(const std::vector<const Bitmap*>& parts) {
 
 RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound& upper) const {
     RangeParts parts;
+    parts.loose.reserve(2 * NODE_CAPACITY);  // room for two boundary leaves: a narrow range never regrows it
     if (!root_) return parts;
     Impl::walk(
         *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { parts.whole.push_back(&child); },
