@@ -704,3 +704,47 @@ WRAP_CASES = {
 @pytest.mark.parametrize("case", list(WRAP_CASES), ids=list(WRAP_CASES))
 def test_repeated_ids_are_refused_and_change_nothing(case):
     run_isolated(WRAP_PRELUDE + textwrap.dedent(WRAP_CASES[case]) + "\nprint('OK')\n")
+
+
+def test_keyword_and_range_answers_with_ids_spread_over_many_bitmap_containers():
+    # Ids in clusters 65536 apart: each stored set spans many bitmap
+    # containers, and category 3 only every other one. The last cluster lies
+    # far beyond the others, so that the second index's sets have keys too
+    # sparse for a direct table.
+    run_isolated("""
+        import random
+        import Quillmarsh
+        from Quillmarsh import Index, Indexable, PyQueryExpr as Q
+        rnd = random.Random(7)
+        objs = []
+        for k, start in enumerate([65536 * k + 5 for k in range(1, 13)] + [2**31]):
+            Quillmarsh._set_next_id(start)
+            cats = 4 if k % 2 else 3
+            objs += [Indexable(cat=rnd.randrange(cats), grp=rnd.randrange(40), f=rnd.random()) for _ in range(300)]
+        near, everywhere = objs[:-300], objs
+
+        def check(idx, held):
+            def brute(pred):
+                return [o for o in held if pred(o)]
+            for c in range(4):
+                for g in range(0, 40, 3):
+                    assert idx.get_by_attribute(cat=c, grp=g) == brute(lambda o: o.cat == c and o.grp == g)
+                    assert idx.get_by_attribute(grp=g, cat=c) == idx.get_by_attribute(cat=c, grp=g)
+                    assert idx.get_by_attribute(cat=[c, (c + 1) % 3], grp=g) == \\
+                        brute(lambda o: o.cat in (c, (c + 1) % 3) and o.grp == g)
+                    assert idx.get_by_attribute(cat=c, grp=[g, g + 1], f=objs[g].f) == \\
+                        brute(lambda o: o.cat == c and o.grp in (g, g + 1) and o.f == objs[g].f)
+                for lo in (0.0, 0.3, 0.9995):
+                    expr = Q.and_(Q.eq("cat", c), Q.bt("f", lo, lo + 0.05))
+                    assert idx.reduced_query(expr).collect() == brute(lambda o: o.cat == c and lo <= o.f <= lo + 0.05)
+
+        indexes = [(Index(), near), (Index(), everywhere)]
+        for idx, held in indexes:
+            idx.add_object_many(held)
+            check(idx, held)
+        for o in rnd.sample(objs, 1500):  # removals from the stored sets, some emptying a container
+            o.cat, o.grp = rnd.randrange(3), rnd.randrange(40)
+        for idx, held in indexes:
+            check(idx, held)
+        print("OK")
+    """)
