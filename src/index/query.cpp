@@ -214,14 +214,6 @@ bool stays_within_candidates(const QueryExpr& child) {
     }
 }
 
-Bitmap intersection_of(const Bitmap& bitmap, const HybridSet& set) {
-    if (const Bitmap* other = set.bitmap_or_null()) return bitmap.intersection(*other);
-    Bitmap out;
-    set.add_to(out);
-    out.intersect_with(bitmap);
-    return out;
-}
-
 // And narrows a running set child by child. A plain equality narrows it in
 // place with the stored id set, with no copy of that set. At the top level a
 // first equality's stored bitmap is not copied at all: it serves as the
@@ -229,18 +221,19 @@ Bitmap intersection_of(const Bitmap& bitmap, const HybridSet& set) {
 // that child's answer is intersected with it.
 Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c) {
     std::optional<Bitmap> running;
-    const Bitmap* deferred = nullptr;
+    const HybridSet* deferred = nullptr;  // always in bitmap form
+    auto deferred_ids = [&]() -> const Bitmap& { return *deferred->bitmap_or_null(); };
     for (const QueryExpr& child : e.children) {
         bool absent = false;
         if (const HybridSet* set = plain_equality_set(child, map, absent)) {
             if (running) {
                 set->intersect_into(*running);
             } else if (deferred != nullptr) {
-                running = intersection_of(*deferred, *set);
+                running = deferred->intersection(*set);
             } else if (c.everything && set->bitmap_or_null() != nullptr) {
-                deferred = set->bitmap_or_null();
+                deferred = set;
                 // A bitmap set stays a bitmap when removals or a reduce empty it.
-                if (deferred->is_empty()) return Bitmap();
+                if (deferred_ids().is_empty()) return Bitmap();
                 continue;
             } else {
                 running.emplace();
@@ -251,19 +244,19 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
             continue;
         }
         if (absent) return Bitmap();
-        Candidates sub = running ? Candidates{*running, false} : deferred != nullptr ? Candidates{*deferred, false} : c;
+        Candidates sub = running ? Candidates{*running, false} : deferred != nullptr ? Candidates{deferred_ids(), false} : c;
         Bitmap result = evaluate_in(child, map, sub);
         if (running) {
             running->intersect_with(result);
         } else {
             running = std::move(result);
-            if (deferred != nullptr && !stays_within_candidates(child)) running->intersect_with(*deferred);
+            if (deferred != nullptr && !stays_within_candidates(child)) running->intersect_with(deferred_ids());
             if (!c.everything) running->intersect_with(c.ids);
         }
         if (running->is_empty()) return Bitmap();
     }
     if (running) return std::move(*running);
-    if (deferred != nullptr) return deferred->copy();
+    if (deferred != nullptr) return deferred_ids().copy();
     return c.ids.copy();
 }
 
