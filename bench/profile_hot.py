@@ -56,7 +56,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "w1", "assign", "create", "build",
                                      "nested", "dotted", "nested-rebase", "range001-cat", "rebase", "parallel",
-                                     "getattr", "grp", "cat-grp"])
+                                     "getattr", "grp", "cat-grp", "nested-query"])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--offset-ids", type=int, default=0)
@@ -70,7 +70,7 @@ def main() -> None:
         while time.perf_counter() - t0 < a.seconds:
             items(100_000)
         return
-    if a.what in ("nested", "dotted", "nested-rebase"):
+    if a.what in ("nested", "dotted", "nested-rebase", "nested-query"):
         nested(a)
         return
     objs, cats = items(a.n)
@@ -160,6 +160,10 @@ def nested(a) -> None:
 
     if a.what == "dotted":
         loop(lambda: ix.reduced_query(Q.eq("customer.address.city", rnd.choice(cities))), a.seconds)
+    elif a.what == "nested-query":
+        # The query of the nested workload: a dotted equality narrowed by a wide range.
+        loop(lambda: ix.reduced_query(Q.and_(Q.eq("customer.address.city", rnd.choice(cities)),
+                                             Q.gt("total", rnd.randrange(200, 800)))).collect(), a.seconds)
     elif a.what == "nested-rebase":
         # Views of about a tenth of a city's orders each, rebased in turn, so
         # that each rebase meets objects the previous ones left cold.
