@@ -7,6 +7,8 @@
 // are; outside the window their content means nothing.
 #include "ranged_b_tree.h"
 
+#include "prefetch.h"
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -37,6 +39,13 @@ Position search(std::size_t len, SortKey target, KeyAt key_at) {
     SortKey found = key_at(base);
     if (found == target) return {base, true};
     return {found < target ? base + 1 : base, false};
+}
+
+// A node's keys span up to 24 cache lines, of which a binary search reads
+// about five, one after another; asked for at once, their misses overlap.
+template <class Keys, class NodeT>
+void prefetch_window(const Keys& keys, const NodeT& node) {
+    prefetch_range(&keys[node.offset], node.len * sizeof(keys[0]));
 }
 
 // The child an entry key descends into: the matching separator's child, or the
@@ -133,6 +142,7 @@ struct RangedBTree::Impl {
             return;
         }
         const InternalNode& inner = internal(node);
+        prefetch_window(inner.keys, inner);
         std::size_t lo = limits.lower_kind == BoundKind::Unbounded
                              ? 0
                              : child_for_bound(inner, limits.lower, limits.lower_kind == BoundKind::Included);
@@ -154,6 +164,7 @@ struct RangedBTree::Impl {
     // A boundary leaf is scanned linearly from its first entry.
     template <typename Entry>
     static void walk_leaf(const LeafNode& node, const Limits& limits, Entry&& entry) {
+        prefetch_window(node.entries, node);
         auto value_at = [&](std::size_t i) { return entry_value(node.entries[node.offset + i]); };
         std::size_t i = 0;
         if (limits.lower_kind == BoundKind::Included) {
@@ -451,6 +462,7 @@ bool RangedBTree::insert_into(Node& node, SortKey entry) {
 }
 
 bool RangedBTree::insert_into_internal(InternalNode& node, SortKey entry) {
+    prefetch_window(node.keys, node);
     auto key_at = [&](std::size_t i) { return node.keys[node.offset + i]; };
     std::size_t position = descent_position(search(node.len, entry, key_at));
     std::size_t slot = node.offset + position;
@@ -468,6 +480,7 @@ bool RangedBTree::insert_into_internal(InternalNode& node, SortKey entry) {
 }
 
 bool RangedBTree::insert_into_leaf(LeafNode& leaf, SortKey entry) {
+    prefetch_window(leaf.entries, leaf);
     auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]; };
     Position found = search(leaf.len, entry, key_at);
     if (found.exact) return false;  // stored already: a pair is kept once
@@ -649,6 +662,7 @@ bool RangedBTree::remove(NumericKey value, ItemId id) {
 RangedBTree::Removal RangedBTree::remove_from(Node& node, SortKey key, ItemId id, bool check_other_values) {
     if (node.is_leaf) {
         auto& leaf = static_cast<LeafNode&>(node);
+        prefetch_window(leaf.entries, leaf);
         auto key_at = [&](std::size_t i) { return leaf.entries[leaf.offset + i]; };
         Position found = search(leaf.len, key, key_at);
         if (!found.exact) return {};
@@ -674,6 +688,7 @@ RangedBTree::Removal RangedBTree::remove_from(Node& node, SortKey key, ItemId id
     }
 
     auto& inner = static_cast<InternalNode&>(node);
+    prefetch_window(inner.keys, inner);
     auto key_at = [&](std::size_t i) { return inner.keys[inner.offset + i]; };
     std::size_t slot = inner.offset + descent_position(search(inner.len, key, key_at));
     check(inner.children[slot] != nullptr, "Missing child");
