@@ -154,7 +154,7 @@ struct RangedBTree::Impl {
         };
         if (const Node* first = child_at(lo)) walk(*first, limits, whole, entry);
         for (std::size_t a = lo + 1; a < hi; ++a) {
-            if (const auto& bits = inner.bitmaps[inner.offset + a]) whole(*bits);
+            if (const auto& bits = inner.bitmaps[inner.offset + a]) whole(*bits, *inner.children[inner.offset + a]);
         }
         if (hi != lo) {
             if (const Node* last = child_at(hi)) walk(*last, limits, whole, entry);
@@ -555,20 +555,47 @@ constexpr std::size_t MAX_CANDIDATE_PROBES = 1024;
 // containers, and copying those into a union would allocate each container.
 constexpr std::uint64_t MAX_WHOLE_IDS_PROBED = 2048;
 
-std::uint64_t total_cardinality(const std::vector<const Bitmap*>& parts) {
+}  // namespace
+
+// A whole leaf is counted and read from its own entries, which lie together,
+// rather than from its bitmap: a leaf's few ids can spread over many
+// containers, each its own allocation.
+std::uint64_t RangedBTree::count_whole(const RangeParts& parts) {
     std::uint64_t total = 0;
-    for (const Bitmap* part : parts) total += part->cardinality();
+    for (std::size_t i = 0; i < parts.whole.size(); ++i) {
+        total += parts.whole_nodes[i]->is_leaf ? parts.whole_nodes[i]->len : parts.whole[i]->cardinality();
+    }
     return total;
 }
 
-}  // namespace
+void RangedBTree::read_out_whole(RangeParts& parts) {
+    std::vector<ItemId>& ids = parts.loose;
+    for (std::size_t i = 0; i < parts.whole.size(); ++i) {
+        const Node& node = *parts.whole_nodes[i];
+        if (node.is_leaf) {
+            const auto& leaf = static_cast<const LeafNode&>(node);
+            for (std::size_t e = 0; e < leaf.len; ++e) ids.push_back(entry_id(leaf.entries[leaf.offset + e]));
+            continue;
+        }
+        const Bitmap& child = *parts.whole[i];
+        std::size_t start = ids.size();
+        ids.resize(start + child.cardinality());
+        roaring_bitmap_to_uint32_array(child.raw(), ids.data() + start);
+    }
+    parts.whole.clear();
+    parts.whole_nodes.clear();
+}
 
 RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound& upper) const {
     RangeParts parts;
     parts.loose.reserve(2 * NODE_CAPACITY);  // room for two boundary leaves: a narrow range never regrows it
     if (!root_) return parts;
     Impl::walk(
-        *root_, Impl::limits_of(lower, upper), [&](const Bitmap& child) { parts.whole.push_back(&child); },
+        *root_, Impl::limits_of(lower, upper),
+        [&](const Bitmap& child, const Node& node) {
+            parts.whole.push_back(&child);
+            parts.whole_nodes.push_back(&node);
+        },
         [&](ItemId id) { parts.loose.push_back(id); });
     return parts;
 }
@@ -576,15 +603,8 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
     std::vector<ItemId>& kept = parts.loose;
-    const std::uint64_t inside = total_cardinality(parts.whole);
-    if (!parts.whole.empty() && inside <= MAX_WHOLE_IDS_PROBED) {
-        for (const Bitmap* child : parts.whole) {
-            std::size_t start = kept.size();
-            kept.resize(start + child->cardinality());
-            roaring_bitmap_to_uint32_array(child->raw(), kept.data() + start);
-        }
-        parts.whole.clear();
-    }
+    const std::uint64_t inside = count_whole(parts);
+    if (!parts.whole.empty() && inside <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
     candidates.keep_held(kept);
@@ -643,6 +663,7 @@ Bitmap RangedBTree::candidates_outside_removed(const Bound& lower, const Bound& 
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
     RangeParts parts = range_parts(lower, upper);
+    if (!parts.whole.empty() && count_whole(parts) <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     Bitmap result = Bitmap::union_of(parts.whole);
     // Sorted ids are appended container by container instead of searched for one by one.
     std::sort(parts.loose.begin(), parts.loose.end());

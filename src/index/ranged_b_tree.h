@@ -213,8 +213,11 @@ private:
     // it, and the ids of the boundary leaves' entries inside it.
     struct RangeParts {
         std::vector<const Bitmap*> whole;
+        std::vector<const Node*> whole_nodes;  // the subtree behind each of `whole`
         std::vector<ItemId> loose;
     };
+    static std::uint64_t count_whole(const RangeParts& parts);
+    static void read_out_whole(RangeParts& parts);
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;
     bool outside_is_smaller(std::uint64_t inside, const Bitmap& candidates) const;
     Bitmap candidates_outside_removed(const Bound& lower, const Bound& upper, const Bitmap& candidates) const;
