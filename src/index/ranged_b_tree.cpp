@@ -131,12 +131,14 @@ struct RangedBTree::Impl {
         return i;
     }
 
-    // Walks the range: `whole(bitmap)` for every child lying wholly inside it
-    // (taken from its parent's bitmap, never descended into), `entry(id)` for
-    // every entry inside it in the boundary leaves. A search visits at most two
-    // nodes per level.
-    template <typename Whole, typename Entry>
-    static void walk(const Node& node, const Limits& limits, Whole&& whole, Entry&& entry) {
+    // Walks the range: `whole_run(node, node_ids, first, end)` for the run of
+    // a node's children lying wholly inside it (never descended into; their
+    // ids are in the node's bitmaps), `entry(id)` for every entry inside it in
+    // the boundary leaves. `node_ids` is the node's own bitmap, null when a
+    // parent slot holds none. A search visits at most two nodes per level.
+    template <typename WholeRunF, typename Entry>
+    static void walk(const Node& node, const Bitmap* node_ids, const Limits& limits, WholeRunF&& whole_run,
+                     Entry&& entry) {
         if (node.is_leaf) {
             walk_leaf(leaf(node), limits, entry);
             return;
@@ -149,16 +151,15 @@ struct RangedBTree::Impl {
         std::size_t hi = limits.upper_kind == BoundKind::Unbounded
                              ? inner.len
                              : child_for_bound(inner, limits.upper, limits.upper_kind == BoundKind::Excluded);
-        auto child_at = [&](std::size_t position) -> const Node* {
-            return position < inner.len ? inner.children[inner.offset + position].get() : nullptr;
+        auto descend = [&](std::size_t position) {
+            if (position >= inner.len) return;
+            const std::size_t slot = inner.offset + position;
+            const auto& bits = inner.bitmaps[slot];
+            walk(*inner.children[slot], bits ? &*bits : nullptr, limits, whole_run, entry);
         };
-        if (const Node* first = child_at(lo)) walk(*first, limits, whole, entry);
-        for (std::size_t a = lo + 1; a < hi; ++a) {
-            if (const auto& bits = inner.bitmaps[inner.offset + a]) whole(*bits, *inner.children[inner.offset + a]);
-        }
-        if (hi != lo) {
-            if (const Node* last = child_at(hi)) walk(*last, limits, whole, entry);
-        }
+        descend(lo);
+        if (lo + 1 < hi) whole_run(inner, node_ids, lo + 1, hi);
+        if (hi != lo) descend(hi);
     }
 
     // A boundary leaf is scanned linearly from its first entry.
@@ -584,6 +585,7 @@ void RangedBTree::read_out_whole(RangeParts& parts) {
     }
     parts.whole.clear();
     parts.whole_nodes.clear();
+    parts.runs.clear();
 }
 
 RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound& upper) const {
@@ -591,10 +593,15 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
     parts.loose.reserve(2 * NODE_CAPACITY);  // room for two boundary leaves: a narrow range never regrows it
     if (!root_) return parts;
     Impl::walk(
-        *root_, Impl::limits_of(lower, upper),
-        [&](const Bitmap& child, const Node& node) {
-            parts.whole.push_back(&child);
-            parts.whole_nodes.push_back(&node);
+        *root_, &ids_, Impl::limits_of(lower, upper),
+        [&](const InternalNode& node, const Bitmap* node_ids, std::size_t first, std::size_t end) {
+            const std::size_t first_part = parts.whole.size();
+            for (std::size_t slot = node.offset + first; slot < node.offset + end; ++slot) {
+                if (!node.bitmaps[slot]) continue;
+                parts.whole.push_back(&*node.bitmaps[slot]);
+                parts.whole_nodes.push_back(node.children[slot].get());
+            }
+            parts.runs.push_back(WholeRun{&node, node_ids, first, end, first_part, parts.whole.size()});
         },
         [&](ItemId id) { parts.loose.push_back(id); });
     return parts;
@@ -603,15 +610,12 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
     std::vector<ItemId>& kept = parts.loose;
-    const std::uint64_t inside = count_whole(parts);
-    if (!parts.whole.empty() && inside <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
+    if (!parts.whole.empty() && count_whole(parts) <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
     candidates.keep_held(kept);
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
-        if (outside_is_smaller(inside, candidates)) return candidates_outside_removed(lower, upper, candidates);
-        Bitmap result = Bitmap::union_of(parts.whole);
-        result.intersect_with(candidates);
+        Bitmap result = candidates_in_whole(parts, candidates);
         std::sort(kept.begin(), kept.end());
         result.add_many(kept.data(), kept.size());
         return result;
@@ -625,39 +629,60 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     return Bitmap::of(kept);
 }
 
-// A range over most of the tree costs less from the other side: the ids a
-// union of the whole children would copy are most of the tree, while the ids
-// outside the range are few. That side is exact only while every id has one
-// value (an id with two could lie both inside and outside).
-bool RangedBTree::outside_is_smaller(std::uint64_t inside, const Bitmap& candidates) const {
-    if (inside * 2 <= size_ || has_repeated_ids()) return false;
-    return (size_ - inside) + candidates.cardinality() < inside;
+// The candidates held by the whole children of a range. Each run of whole
+// children is either united, or, when it covers most of its node, taken as
+// the node's candidates less those of the node's other children: the union
+// then writes only the few children outside the run. That difference is
+// exact only while every id has one value (an id with two could lie in a
+// child of the run and in one outside it).
+Bitmap RangedBTree::candidates_in_whole(const RangeParts& parts, const Bitmap& candidates) const {
+    const bool complements_exact = !has_repeated_ids();
+    const std::uint64_t candidate_count = candidates.cardinality();
+    std::vector<const Bitmap*> united;
+    std::vector<Bitmap> complements;
+    for (const WholeRun& run : parts.runs) {
+        if (complements_exact && complement_is_cheaper(run, candidate_count)) {
+            complements.push_back(candidates_in_complement(run, candidates));
+        } else {
+            united.insert(united.end(), parts.whole.begin() + std::ptrdiff_t(run.first_part),
+                          parts.whole.begin() + std::ptrdiff_t(run.end_part));
+        }
+    }
+    Bitmap result = Bitmap::union_of(united);
+    result.intersect_with(candidates);
+    for (const Bitmap& part : complements) result.unite_with(part);
+    return result;
 }
 
-namespace {
-
-Bound flipped(const Bound& bound) {
-    return bound.kind == BoundKind::Included ? Bound::excluded(bound.key) : Bound::included(bound.key);
+// A union costs about one write per id it copies, while the complement costs
+// an intersection of every candidate with the node's ids plus the union of
+// the children outside the run. Children of one node hold similar numbers of
+// ids. A candidate is weighed as 16 written ids: from 8 to 32 the choice made
+// no measurable difference, at 4 it took complements that slowed ranges over
+// compact children (ids of equal values lie close together) by a fifth.
+bool RangedBTree::complement_is_cheaper(const WholeRun& run, std::uint64_t candidates) {
+    constexpr std::uint64_t CANDIDATE_COST = 16;
+    const std::size_t children = run.node->len;
+    const std::size_t inside = run.end - run.first;
+    const std::size_t outside = children - inside;
+    if (run.node_ids == nullptr || inside <= outside) return false;
+    const InternalNode& node = *run.node;
+    for (std::size_t slot = node.offset; slot < node.offset + children; ++slot) {
+        if (!node.bitmaps[slot]) return false;  // a child whose ids are not at hand cannot be taken away
+    }
+    const std::uint64_t ids_per_child = run.node_ids->estimated_cardinality() / children;
+    return std::uint64_t(inside - outside) * ids_per_child > CANDIDATE_COST * candidates;
 }
 
-}  // namespace
-
-// The candidates the tree holds, less every id below or above the range.
-Bitmap RangedBTree::candidates_outside_removed(const Bound& lower, const Bound& upper,
-                                               const Bitmap& candidates) const {
-    std::vector<const Bitmap*> whole;
-    std::vector<ItemId> loose;
-    auto gather = [&](RangeParts parts) {
-        whole.insert(whole.end(), parts.whole.begin(), parts.whole.end());
-        loose.insert(loose.end(), parts.loose.begin(), parts.loose.end());
-    };
-    if (lower.kind != BoundKind::Unbounded) gather(range_parts(Bound::unbounded(), flipped(lower)));
-    if (upper.kind != BoundKind::Unbounded) gather(range_parts(flipped(upper), Bound::unbounded()));
-    Bitmap outside = Bitmap::union_of(whole);
-    std::sort(loose.begin(), loose.end());
-    outside.add_many(loose.data(), loose.size());
-    Bitmap result = candidates.intersection(ids_);
-    result.subtract(outside);
+Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& candidates) {
+    const InternalNode& node = *run.node;
+    std::vector<const Bitmap*> outside;
+    for (std::size_t position = 0; position < node.len; ++position) {
+        if (position >= run.first && position < run.end) continue;
+        if (const auto& bits = node.bitmaps[node.offset + position]) outside.push_back(&*bits);
+    }
+    Bitmap result = candidates.intersection(*run.node_ids);
+    result.subtract(Bitmap::union_of(outside));
     return result;
 }
 

@@ -209,18 +209,30 @@ private:
         bool id_remains = false;  // the subtree still holds the id under another value
     };
 
+    // The children of one node that lie wholly inside a range: window
+    // positions [first, end) of `node`, whose own ids are `node_ids`, and
+    // places [first_part, end_part) of their bitmaps in RangeParts::whole.
+    struct WholeRun {
+        const InternalNode* node;
+        const Bitmap* node_ids;
+        std::size_t first, end;
+        std::size_t first_part, end_part;
+    };
+
     // What a range covers: the bitmaps of the children lying wholly inside
     // it, and the ids of the boundary leaves' entries inside it.
     struct RangeParts {
         std::vector<const Bitmap*> whole;
         std::vector<const Node*> whole_nodes;  // the subtree behind each of `whole`
+        std::vector<WholeRun> runs;
         std::vector<ItemId> loose;
     };
     static std::uint64_t count_whole(const RangeParts& parts);
     static void read_out_whole(RangeParts& parts);
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;
-    bool outside_is_smaller(std::uint64_t inside, const Bitmap& candidates) const;
-    Bitmap candidates_outside_removed(const Bound& lower, const Bound& upper, const Bitmap& candidates) const;
+    Bitmap candidates_in_whole(const RangeParts& parts, const Bitmap& candidates) const;
+    static bool complement_is_cheaper(const WholeRun& run, std::uint64_t candidates);
+    static Bitmap candidates_in_complement(const WholeRun& run, const Bitmap& candidates);
 
     struct Impl;  // range search and verification helpers
 
