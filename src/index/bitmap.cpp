@@ -2,6 +2,8 @@
 
 #include <roaring/containers/containers.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <array>
 
@@ -44,11 +46,11 @@ private:
     };
     const Bitmap* fallback_ = nullptr;
     std::size_t first_key_ = 0;
-    std::vector<Entry> entries_;
+    absl::InlinedVector<Entry, 32> entries_;  // a table for up to two million ids without allocating
 };
 
 template <typename Contains>
-void keep_where(std::vector<ItemId>& ids, Contains&& contains) {
+std::size_t keep_where(std::span<ItemId> ids, Contains&& contains) {
     // No branch per id: the lookups of several ids overlap instead of each
     // waiting behind a mispredicted branch.
     std::size_t count = 0;
@@ -56,25 +58,22 @@ void keep_where(std::vector<ItemId>& ids, Contains&& contains) {
         ids[count] = id;
         count += contains(id) ? 1 : 0;
     }
-    ids.resize(count);
+    return count;
 }
 
 }  // namespace
 
-void Bitmap::keep_held(std::vector<ItemId>& ids) const {
+std::size_t Bitmap::keep_held(std::span<ItemId> ids) const {
     const Membership membership(*this);
-    if (membership.uses_table()) {
-        keep_where(ids, [&](ItemId id) { return membership.in_table(id); });
-    } else {
-        keep_where(ids, [&](ItemId id) { return contains(id); });
-    }
+    if (membership.uses_table()) return keep_where(ids, [&](ItemId id) { return membership.in_table(id); });
+    return keep_where(ids, [&](ItemId id) { return contains(id); });
 }
 
-void Bitmap::keep_held_by_any(std::vector<ItemId>& ids, std::span<const Bitmap* const> holders) {
+std::size_t Bitmap::keep_held_by_any(std::span<ItemId> ids, std::span<const Bitmap* const> holders) {
     std::vector<Membership> memberships;
     memberships.reserve(holders.size());
     for (const Bitmap* holder : holders) memberships.emplace_back(*holder);
-    keep_where(ids, [&](ItemId id) {
+    return keep_where(ids, [&](ItemId id) {
         return std::any_of(memberships.begin(), memberships.end(), [&](const Membership& m) { return m.contains(id); });
     });
 }

@@ -57,10 +57,11 @@ public:
     bool is_empty() const { return roaring_bitmap_is_empty(raw_); }
     std::uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw_); }
     std::uint64_t estimated_cardinality() const;
-    // Keeps the ids of `ids` that this bitmap holds, in place and in order.
-    void keep_held(std::vector<ItemId>& ids) const;
-    // Keeps the ids of `ids` that any of `holders` holds, in place and in order.
-    static void keep_held_by_any(std::vector<ItemId>& ids, std::span<const Bitmap* const> holders);
+    // Moves the ids of `ids` that this bitmap holds to its front, in order,
+    // and returns how many there are.
+    std::size_t keep_held(std::span<ItemId> ids) const;
+    // The same for the ids that any of `holders` holds.
+    static std::size_t keep_held_by_any(std::span<ItemId> ids, std::span<const Bitmap* const> holders);
     // Starts loading each container's header and, for array containers, its values.
     void prefetch_containers() const;
     ItemId maximum() const { return roaring_bitmap_maximum(raw_); }  // 0 when empty
@@ -78,7 +79,7 @@ public:
     bool operator==(const Bitmap& other) const { return roaring_bitmap_equals(raw_, other.raw_); }
 
     // Union of many bitmaps at once into a new one.
-    static Bitmap union_of(const std::vector<const Bitmap*>& parts) {
+    static Bitmap union_of(std::span<const Bitmap* const> parts) {
         if (parts.empty()) return Bitmap();
         std::vector<const roaring_bitmap_t*> raws;
         raws.reserve(parts.size());

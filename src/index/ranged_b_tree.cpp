@@ -570,7 +570,7 @@ std::uint64_t RangedBTree::count_whole(const RangeParts& parts) {
 }
 
 void RangedBTree::read_out_whole(RangeParts& parts) {
-    std::vector<ItemId>& ids = parts.loose;
+    auto& ids = parts.loose;
     for (std::size_t i = 0; i < parts.whole.size(); ++i) {
         const Node& node = *parts.whole_nodes[i];
         if (node.is_leaf) {
@@ -590,7 +590,6 @@ void RangedBTree::read_out_whole(RangeParts& parts) {
 
 RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound& upper) const {
     RangeParts parts;
-    parts.loose.reserve(2 * NODE_CAPACITY);  // room for two boundary leaves: a narrow range never regrows it
     if (!root_) return parts;
     Impl::walk(
         *root_, &ids_, Impl::limits_of(lower, upper),
@@ -609,11 +608,11 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
-    std::vector<ItemId>& kept = parts.loose;
+    auto& kept = parts.loose;
     if (!parts.whole.empty() && count_whole(parts) <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
-    candidates.keep_held(kept);
+    kept.resize(candidates.keep_held(kept));
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
         Bitmap result = candidates_in_whole(parts, candidates);
         std::sort(kept.begin(), kept.end());
@@ -622,11 +621,13 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     }
     if (!parts.whole.empty()) {
         std::vector<ItemId> probed = candidates.to_vector();
-        Bitmap::keep_held_by_any(probed, parts.whole);
+        probed.resize(Bitmap::keep_held_by_any(probed, parts.whole));
         kept.insert(kept.end(), probed.begin(), probed.end());
     }
     std::sort(kept.begin(), kept.end());
-    return Bitmap::of(kept);
+    Bitmap result;
+    result.add_many(kept.data(), kept.size());
+    return result;
 }
 
 // The candidates held by the whole children of a range. Each run of whole

@@ -92,6 +92,8 @@
 // No locking: the owner of the tree serialises writers against readers.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -221,11 +223,14 @@ private:
 
     // What a range covers: the bitmaps of the children lying wholly inside
     // it, and the ids of the boundary leaves' entries inside it.
+    // Held inline up to the sizes of a narrow range: a call allocates nothing
+    // for them, and large blocks freed per call made the allocator merge its
+    // free lists each time.
     struct RangeParts {
-        std::vector<const Bitmap*> whole;
-        std::vector<const Node*> whole_nodes;  // the subtree behind each of `whole`
-        std::vector<WholeRun> runs;
-        std::vector<ItemId> loose;
+        absl::InlinedVector<const Bitmap*, 8> whole;
+        absl::InlinedVector<const Node*, 8> whole_nodes;  // the subtree behind each of `whole`
+        absl::InlinedVector<WholeRun, 4> runs;
+        absl::InlinedVector<ItemId, 2 * NODE_CAPACITY> loose;  // two boundary leaves
     };
     static std::uint64_t count_whole(const RangeParts& parts);
     static void read_out_whole(RangeParts& parts);

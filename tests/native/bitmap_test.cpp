@@ -62,14 +62,14 @@ TEST_P(BitmapKeepHeld, KeepsExactlyTheHeldIdsInOrder) {
     const Ids expected = brute_force(probes, {&held});
 
     Ids kept = probes;
-    held.keep_held(kept);
+    kept.resize(held.keep_held(kept));
     EXPECT_EQ(kept, expected);
 
     // With a second, disjoint holder: kept when either holds the id.
     Bitmap other = Bitmap::of({3, 70000, 0xFFFFFFFFu});
     Ids either = probes;
     const Bitmap* holders[] = {&held, &other};
-    Bitmap::keep_held_by_any(either, holders);
+    either.resize(Bitmap::keep_held_by_any(either, holders));
     EXPECT_EQ(either, brute_force(probes, {&held, &other}));
 }
 
