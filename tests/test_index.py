@@ -748,3 +748,39 @@ def test_keyword_and_range_answers_with_ids_spread_over_many_bitmap_containers()
             check(idx, held)
         print("OK")
     """)
+
+
+def test_wide_ranges_narrowed_by_few_candidates_match_brute_force():
+    # A range over most of a large tree with a few hundred candidates: whole
+    # children covering most of their node are answered as the node's
+    # candidates less those of its other children. Candidates come from a
+    # plain and a dotted equality; the check runs again after values move.
+    import random
+
+    rnd = random.Random(11)
+    owners = [Indexable(city=rnd.randrange(20)) for _ in range(2000)]
+    objs = [Indexable(v=rnd.randrange(1000), tag=rnd.randrange(150), owner=rnd.choice(owners))
+            for _ in range(60_000)]
+    idx = Index()
+    idx.add_object_many(objs)
+    ranges = [
+        (Q.gt("v", 100), lambda v: v > 100),
+        (Q.ge("v", 420), lambda v: v >= 420),
+        (Q.lt("v", 950), lambda v: v < 950),
+        (Q.bt("v", 30, 980), lambda v: 30 <= v <= 980),
+        (Q.le("v", 555), lambda v: v <= 555),
+    ]
+
+    def check():
+        for narrow, held in [(Q.eq("tag", 7), lambda o: o.tag == 7), (Q.eq("tag", 0), lambda o: o.tag == 0),
+                             (Q.eq("owner.city", 3), lambda o: o.owner.city == 3)]:
+            for wide, inside in ranges:
+                got = idx.reduced_query(Q.and_(narrow, wide)).collect()
+                assert got == [o for o in objs if held(o) and inside(o.v)]
+
+    check()
+    for o in rnd.sample(objs, 3000):
+        o.v = rnd.randrange(1000)
+    for o in rnd.sample(owners, 100):
+        o.city = rnd.randrange(20)
+    check()
