@@ -720,7 +720,8 @@ def test_keyword_and_range_answers_with_ids_spread_over_many_bitmap_containers()
         for k, start in enumerate([65536 * k + 5 for k in range(1, 13)] + [2**31]):
             Quillmarsh._set_next_id(start)
             cats = 4 if k % 2 else 3
-            objs += [Indexable(cat=rnd.randrange(cats), grp=rnd.randrange(40), f=rnd.random()) for _ in range(300)]
+            objs += [Indexable(cat=rnd.randrange(cats), grp=rnd.randrange(40), rare=rnd.randrange(200), f=rnd.random())
+                     for _ in range(300)]
         near, everywhere = objs[:-300], objs
 
         def check(idx, held):
@@ -734,6 +735,10 @@ def test_keyword_and_range_answers_with_ids_spread_over_many_bitmap_containers()
                         brute(lambda o: o.cat in (c, (c + 1) % 3) and o.grp == g)
                     assert idx.get_by_attribute(cat=c, grp=[g, g + 1], f=objs[g].f) == \\
                         brute(lambda o: o.cat == c and o.grp in (g, g + 1) and o.f == objs[g].f)
+                    # A set of about 20 ids against one fifty times larger: its ids are asked about one by one.
+                    assert idx.get_by_attribute(rare=g, cat=c) == brute(lambda o: o.rare == g and o.cat == c)
+                    assert idx.reduced_query(Q.and_(Q.eq("cat", c), Q.eq("rare", g))).collect() == \\
+                        brute(lambda o: o.rare == g and o.cat == c)
                 for lo in (0.0, 0.3, 0.9995):
                     expr = Q.and_(Q.eq("cat", c), Q.bt("f", lo, lo + 0.05))
                     assert idx.reduced_query(expr).collect() == brute(lambda o: o.cat == c and lo <= o.f <= lo + 0.05)
@@ -743,7 +748,7 @@ def test_keyword_and_range_answers_with_ids_spread_over_many_bitmap_containers()
             idx.add_object_many(held)
             check(idx, held)
         for o in rnd.sample(objs, 1500):  # removals from the stored sets, some emptying a container
-            o.cat, o.grp = rnd.randrange(3), rnd.randrange(40)
+            o.cat, o.grp, o.rare = rnd.randrange(3), rnd.randrange(40), rnd.randrange(200)
         for idx, held in indexes:
             check(idx, held)
         print("OK")

@@ -11,6 +11,45 @@ namespace quillmarsh {
 
 namespace {
 
+// Values of a container array searched around where an evenly spread value
+// would sit: ids in a container mostly are spread so.
+constexpr std::int32_t HALF_WINDOW = 48;
+
+std::int32_t even_spread_position(std::uint16_t x, std::int32_t n) {
+    return std::int32_t((std::uint32_t(x) * std::uint32_t(n)) >> 16);
+}
+
+// Whether the sorted values v[0, n) hold x. The search reads the window
+// around x's even-spread position, one or two cache lines, and only when x
+// lies outside it the whole array. The steps select without branching: on
+// scattered ids each comparison would be a coin toss for the predictor.
+bool sorted_holds(const std::uint16_t* v, std::int32_t n, std::uint16_t x) {
+    if (n == 0) return false;
+    const std::int32_t guess = even_spread_position(x, n);
+    std::int32_t lo = std::max(guess - HALF_WINDOW, 0);
+    std::int32_t end = std::min(guess + HALF_WINDOW, n);
+    if (v[lo] > x || v[end - 1] < x) {
+        lo = 0;
+        end = n;
+    }
+    const std::uint16_t* base = v + lo;
+    std::int32_t len = end - lo;
+    while (len > 1) {  // base: the last value not above x, or the first value
+        const std::int32_t half = len / 2;
+        base = base[half] <= x ? base + half : base;
+        len -= half;
+    }
+    return *base == x;
+}
+
+// Starts loading the window sorted_holds reads first for x.
+void prefetch_window_of(const array_container_t* array, std::uint16_t x) {
+    // Addresses, not pointers: the lines next to a window's middle may lie outside the array.
+    const auto at = reinterpret_cast<std::uintptr_t>(array->array + even_spread_position(x, array->cardinality));
+    constexpr std::uintptr_t QUARTER = HALF_WINDOW / 2 * sizeof(std::uint16_t);
+    for (std::uintptr_t line : {at - QUARTER, at, at + QUARTER}) __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
 // Membership tests against one bitmap, many in a row. Each id's container is
 // found by its high bits in a direct table, instead of by a binary search
 // over the keys whose branches mispredict on scattered ids. Keys spread too
@@ -28,15 +67,33 @@ public:
         }
         entries_.resize(span);
         for (std::int32_t i = 0; i < containers.size; ++i) {
-            entries_[containers.keys[i] - first_key_] = Entry{containers.containers[i], containers.typecodes[i]};
+            std::uint8_t typecode = containers.typecodes[i];
+            const void* container = container_unwrap_shared(containers.containers[i], &typecode);
+            entries_[containers.keys[i] - first_key_] = Entry{container, typecode};
+            has_arrays_ = has_arrays_ || typecode == ARRAY_CONTAINER_TYPE_CODE;
         }
     }
+    // Whether any container is an array, whose searches gain from prefetching.
+    bool has_arrays() const { return has_arrays_; }
     bool contains(ItemId id) const { return fallback_ != nullptr ? fallback_->contains(id) : in_table(id); }
     bool uses_table() const { return fallback_ == nullptr; }
     bool in_table(ItemId id) const {
         const std::size_t slot = std::size_t(id >> 16) - first_key_;  // wraps past the end below the first key
         if (slot >= entries_.size() || entries_[slot].container == nullptr) return false;
-        return container_contains(entries_[slot].container, std::uint16_t(id), entries_[slot].typecode);
+        const Entry& entry = entries_[slot];
+        if (entry.typecode == ARRAY_CONTAINER_TYPE_CODE) {
+            const auto* array = static_cast<const array_container_t*>(entry.container);
+            return sorted_holds(array->array, array->cardinality, std::uint16_t(id));
+        }
+        return container_contains(entry.container, std::uint16_t(id), entry.typecode);
+    }
+    // Starts loading the window in_table(id) searches first, when id falls
+    // in an array container (table only). A bitset's probe reads one word,
+    // and asking for it ahead measured no faster.
+    void prefetch(ItemId id) const {
+        const std::size_t slot = std::size_t(id >> 16) - first_key_;
+        if (slot >= entries_.size() || entries_[slot].typecode != ARRAY_CONTAINER_TYPE_CODE) return;
+        prefetch_window_of(static_cast<const array_container_t*>(entries_[slot].container), std::uint16_t(id));
     }
 
 private:
@@ -45,6 +102,7 @@ private:
         std::uint8_t typecode = 0;
     };
     const Bitmap* fallback_ = nullptr;
+    bool has_arrays_ = false;
     std::size_t first_key_ = 0;
     absl::InlinedVector<Entry, 32> entries_;  // a table for up to two million ids without allocating
 };
@@ -65,8 +123,23 @@ std::size_t keep_where(std::span<ItemId> ids, Contains&& contains) {
 
 std::size_t Bitmap::keep_held(std::span<ItemId> ids) const {
     const Membership membership(*this);
-    if (membership.uses_table()) return keep_where(ids, [&](ItemId id) { return membership.in_table(id); });
-    return keep_where(ids, [&](ItemId id) { return contains(id); });
+    if (!membership.uses_table()) return keep_where(ids, [&](ItemId id) { return contains(id); });
+    // A chunk's first lines are all asked for before any is read, so that
+    // the misses of scattered ids overlap.
+    constexpr std::size_t CHUNK = 64;
+    std::size_t kept = 0;
+    for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+        std::span<ItemId> chunk = ids.subspan(start, std::min(CHUNK, ids.size() - start));
+        if (membership.has_arrays()) {
+            for (ItemId id : chunk) membership.prefetch(id);
+        }
+        const std::size_t held = keep_where(chunk, [&](ItemId id) { return membership.in_table(id); });
+        if (kept != start) {  // close the gap the ids dropped so far left
+            std::copy(chunk.begin(), chunk.begin() + std::ptrdiff_t(held), ids.begin() + std::ptrdiff_t(kept));
+        }
+        kept += held;
+    }
+    return kept;
 }
 
 std::size_t Bitmap::keep_held_by_any(std::span<ItemId> ids, std::span<const Bitmap* const> holders) {

@@ -225,10 +225,41 @@ void HybridSet::intersect_into(Bitmap& target) const {
     target.add_many(shared.data(), count);
 }
 
+namespace {
+
+// A small set is intersected with a much larger one by asking the larger
+// about each of its ids: each question reads a line or two of the larger
+// set's containers, where intersecting container by container searches
+// through each of them. Between sets of like sizes a merge of the two is
+// cheaper than a question per id.
+bool worth_probing(std::uint64_t smaller, std::uint64_t larger) {
+    constexpr std::uint64_t MAX_PROBED_IDS = 1024;
+    constexpr std::uint64_t MIN_SIZE_RATIO = 16;
+    return smaller <= MAX_PROBED_IDS && larger >= MIN_SIZE_RATIO * smaller;
+}
+
+Bitmap probed_intersection(const Bitmap& smaller, const Bitmap& larger) {
+    smaller.prefetch_containers();
+    std::vector<ItemId> ids = smaller.to_vector();
+    ids.resize(larger.keep_held(ids));
+    Bitmap out;
+    out.add_many(ids.data(), ids.size());
+    return out;
+}
+
+}  // namespace
+
 Bitmap HybridSet::intersection(const HybridSet& other) const {
     const Bitmap* mine = bitmap_or_null();
     const Bitmap* theirs = other.bitmap_or_null();
     if (mine != nullptr && theirs != nullptr) {
+        const std::uint64_t my_len = estimated_len();
+        const std::uint64_t their_len = other.estimated_len();
+        const Bitmap& smaller = my_len <= their_len ? *mine : *theirs;
+        const Bitmap& larger = my_len <= their_len ? *theirs : *mine;
+        if (worth_probing(std::min(my_len, their_len), std::max(my_len, their_len))) {
+            return probed_intersection(smaller, larger);
+        }
         mine->prefetch_containers();
         theirs->prefetch_containers();
         return mine->intersection(*theirs);

@@ -73,6 +73,13 @@ TEST_P(BitmapKeepHeld, KeepsExactlyTheHeldIdsInOrder) {
     EXPECT_EQ(either, brute_force(probes, {&held, &other}));
 }
 
+// Every `gap`-th value of [from, from + count * gap).
+Ids spaced(ItemId from, ItemId count, ItemId gap) {
+    Ids out(count);
+    for (ItemId k = 0; k < count; ++k) out[k] = from + k * gap;
+    return out;
+}
+
 const Layout LAYOUTS[] = {
     {"Empty", {}, false},
     {"ArraysInDenseKeys", concat({{5, 9, 60000}, {65536 + 7}, {3 * 65536 + 1}}), false},
@@ -80,6 +87,11 @@ const Layout LAYOUTS[] = {
     {"RunContainers", concat({consecutive(100, 3000), consecutive(65536 * 5 + 10, 9000)}), true},
     {"KeysTooSparseForATable", {1, 65536 * 1000 + 2, 0xFFFFFFFEu}, false},
     {"OnlyTheLastKey", {0xFFFF0001u, 0xFFFFFFFFu}, false},
+    // Full arrays, evenly spread and lopsided: a search that starts where an
+    // evenly spread value would sit must still find values far from there.
+    {"FullArrayEvenlySpread", spaced(65536 * 4, 4096, 16), false},
+    {"ArrayCrowdedAtOneEnd", concat({consecutive(65536 * 6, 40), spaced(65536 * 6 + 60000, 2000, 2)}), false},
+    {"ArrayCrowdedAtTheStart", concat({spaced(65536 * 8, 3000, 3), {65536 * 8 + 65535}}), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BitmapKeepHeld, testing::ValuesIn(LAYOUTS),
