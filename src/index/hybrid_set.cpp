@@ -253,13 +253,15 @@ Bitmap HybridSet::intersection(const HybridSet& other) const {
     const Bitmap* mine = bitmap_or_null();
     const Bitmap* theirs = other.bitmap_or_null();
     if (mine != nullptr && theirs != nullptr) {
-        const std::uint64_t my_len = estimated_len();
-        const std::uint64_t their_len = other.estimated_len();
-        const Bitmap& smaller = my_len <= their_len ? *mine : *theirs;
-        const Bitmap& larger = my_len <= their_len ? *theirs : *mine;
-        if (worth_probing(std::min(my_len, their_len), std::max(my_len, their_len))) {
-            return probed_intersection(smaller, larger);
+        const Bitmap* smaller = mine;
+        const Bitmap* larger = theirs;
+        std::uint64_t smaller_len = estimated_len();
+        std::uint64_t larger_len = other.estimated_len();
+        if (smaller_len > larger_len) {
+            std::swap(smaller, larger);
+            std::swap(smaller_len, larger_len);
         }
+        if (worth_probing(smaller_len, larger_len)) return probed_intersection(*smaller, *larger);
         mine->prefetch_containers();
         theirs->prefetch_containers();
         return mine->intersection(*theirs);

@@ -603,13 +603,13 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
             parts.runs.push_back(WholeRun{&node, node_ids, first, end, first_part, parts.whole.size()});
         },
         [&](ItemId id) { parts.loose.push_back(id); });
+    if (!parts.whole.empty() && count_whole(parts) <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     return parts;
 }
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
     auto& kept = parts.loose;
-    if (!parts.whole.empty() && count_whole(parts) <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
     kept.resize(candidates.keep_held(kept));
@@ -689,7 +689,6 @@ Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& 
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
     RangeParts parts = range_parts(lower, upper);
-    if (!parts.whole.empty() && count_whole(parts) <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     Bitmap result = Bitmap::union_of(parts.whole);
     // Sorted ids are appended container by container instead of searched for one by one.
     std::sort(parts.loose.begin(), parts.loose.end());

@@ -222,7 +222,8 @@ private:
     };
 
     // What a range covers: the bitmaps of the children lying wholly inside
-    // it, and the ids of the boundary leaves' entries inside it.
+    // it, and the ids of the boundary leaves' entries inside it. Whole
+    // children holding few ids in all are read out among the boundary ids.
     // Held inline up to the sizes of a narrow range: a call allocates nothing
     // for them, and large blocks freed per call made the allocator merge its
     // free lists each time.
