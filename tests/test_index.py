@@ -789,3 +789,34 @@ def test_wide_ranges_narrowed_by_few_candidates_match_brute_force():
     for o in rnd.sample(owners, 100):
         o.city = rnd.randrange(20)
     check()
+
+
+def test_equality_answers_stay_exact_while_dense_sets_drain_and_refill():
+    # About 3,000 ids of each category share a bitmap container, so the
+    # stored sets change container form as one category is drained into a
+    # third and refilled; answers are checked against brute force throughout.
+    import random
+
+    rnd = random.Random(5)
+    objs = [Indexable(cat=i % 2, grp=rnd.randrange(40)) for i in range(6000)]
+    idx = Index()
+    idx.add_object_many(objs)
+
+    def check():
+        for c in (0, 1, 2):
+            assert idx.get_by_attribute(cat=c) == [o for o in objs if o.cat == c]
+            for g in (0, 17, 39):
+                assert idx.get_by_attribute(cat=c, grp=g) == [o for o in objs if o.cat == c and o.grp == g]
+                assert idx.reduced_query(Q.and_(Q.eq("grp", g), Q.eq("cat", c))).collect() == \
+                    [o for o in objs if o.cat == c and o.grp == g]
+
+    check()
+    drained = [o for o in objs if o.cat == 0]
+    rnd.shuffle(drained)
+    for moved in (1200, 2600):
+        for o in drained[:moved]:
+            o.cat = 2
+        check()
+        for o in drained[:moved]:
+            o.cat = 0
+        check()

@@ -1,6 +1,7 @@
 #include "bitmap.h"
 
 #include <roaring/containers/containers.h>
+#include <roaring/roaring_array.h>
 
 #include <absl/container/inlined_vector.h>
 
@@ -149,6 +150,50 @@ std::size_t Bitmap::keep_held_by_any(std::span<ItemId> ids, std::span<const Bitm
     return keep_where(ids, [&](ItemId id) {
         return std::any_of(memberships.begin(), memberships.end(), [&](const Membership& m) { return m.contains(id); });
     });
+}
+
+namespace {
+
+// Turns the array container at `index` into a bitset when it holds enough
+// ids. Either form holds the same ids, so when memory runs short the
+// container simply stays as it is.
+void to_bitset_if_dense(roaring_array_t& containers, std::int32_t index) {
+    if (containers.typecodes[index] != ARRAY_CONTAINER_TYPE_CODE) return;
+    auto* array = static_cast<array_container_t*>(containers.containers[index]);
+    if (array->cardinality < Bitmap::BITSET_FROM) return;
+    bitset_container_t* bitset = bitset_container_from_array(array);
+    if (bitset == nullptr) return;
+    ra_set_container_at_index(&containers, index, bitset, BITSET_CONTAINER_TYPE_CODE);
+    array_container_free(array);
+}
+
+}  // namespace
+
+void Bitmap::add_keeping_bitsets(ItemId id) {
+    roaring_bitmap_add(raw_, id);
+    roaring_array_t& containers = raw_->high_low_container;
+    to_bitset_if_dense(containers, ra_get_index(&containers, std::uint16_t(id >> 16)));
+}
+
+bool Bitmap::remove_keeping_bitsets(ItemId id) {
+    roaring_array_t& containers = raw_->high_low_container;
+    const std::int32_t index = ra_get_index(&containers, std::uint16_t(id >> 16));
+    if (index < 0) return false;
+    // CRoaring would turn a bitset of up to 4,096 ids back into an array.
+    if (containers.typecodes[index] != BITSET_CONTAINER_TYPE_CODE) return roaring_bitmap_remove_checked(raw_, id);
+    auto* bitset = static_cast<bitset_container_t*>(containers.containers[index]);
+    if (!bitset_container_remove(bitset, std::uint16_t(id))) return false;
+    if (bitset->cardinality >= ARRAY_BELOW) return true;
+    array_container_t* array = array_container_from_bitset(bitset);
+    if (array == nullptr) return true;  // stays a bitset, which holds the same ids
+    ra_set_container_at_index(&containers, index, array, ARRAY_CONTAINER_TYPE_CODE);
+    bitset_container_free(bitset);
+    return true;
+}
+
+void Bitmap::keep_bitsets() {
+    roaring_array_t& containers = raw_->high_low_container;
+    for (std::int32_t i = 0; i < containers.size; ++i) to_bitset_if_dense(containers, i);
 }
 
 void Bitmap::prefetch_containers() const {

@@ -53,6 +53,20 @@ public:
         if (count > 0) roaring_bitmap_add_many(raw_, count, ids);
     }
     bool remove(ItemId id) { return roaring_bitmap_remove_checked(raw_, id); }
+
+    // Stored sets are probed one id at a time (keyword lookups, candidates
+    // of ranges). A probe into an array container searches it, one into a
+    // bitset reads one word; so a stored set turns a container into a bitset
+    // from BITSET_FROM ids on, well before CRoaring itself would, and turns it
+    // back only below ARRAY_BELOW, so that a set hovering near the line does
+    // not convert on every change. A bitset costs at most twice the array it
+    // replaces when made, and never more than 8 KB per 65,536 ids.
+    static constexpr std::int32_t BITSET_FROM = 2048;
+    static constexpr std::int32_t ARRAY_BELOW = 1536;
+    void add_keeping_bitsets(ItemId id);
+    bool remove_keeping_bitsets(ItemId id);
+    // Applies the same rule to every container, after a bulk change.
+    void keep_bitsets();
     bool contains(ItemId id) const { return roaring_bitmap_contains(raw_, id); }
     bool is_empty() const { return roaring_bitmap_is_empty(raw_); }
     std::uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw_); }

@@ -63,7 +63,7 @@ void HybridSet::insert(ItemId id) {
         b.add(id);
         set_bitmap(std::move(b));
     } else if (is_bitmap_marker(marker_of(w))) {
-        big_.bitmap.add(id);
+        big_.bitmap.add_keeping_bitsets(id);
     } else {
         fail("not implemented");
     }
@@ -79,7 +79,7 @@ void HybridSet::remove(ItemId id) {
         std::move(found + 1, end, found);  // keeps insertion order
         set_small(w.data(), len - 1);
     } else if (is_bitmap_marker(marker_of(w))) {
-        big_.bitmap.remove(id);
+        big_.bitmap.remove_keeping_bitsets(id);
     } else if (marker_of(w) == EMPTY_MARKER) {
         fail("not yet implemented");
     }
@@ -152,6 +152,7 @@ void HybridSet::unite(const HybridSet& other) {
     } else {
         mine.big_.bitmap.unite_with(other.big_.bitmap);
     }
+    mine.big_.bitmap.keep_bitsets();
     *this = std::move(mine);
 }
 

@@ -1,7 +1,11 @@
 // Bitmap: membership filtering over every container kind and key layout.
 #include <gtest/gtest.h>
 
+#include <roaring/containers/containers.h>
+
 #include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,56 @@ const Layout LAYOUTS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BitmapKeepHeld, testing::ValuesIn(LAYOUTS),
                          [](const testing::TestParamInfo<Layout>& p) { return std::string(p.param.name); });
+
+bool only_container_is_bitset(const Bitmap& bitmap) {
+    const roaring_array_t& containers = bitmap.raw()->high_low_container;
+    return containers.size == 1 && containers.typecodes[0] == BITSET_CONTAINER_TYPE_CODE;
+}
+
+// A stored set's container grows into a bitset from BITSET_FROM ids and turns
+// back into an array only below ARRAY_BELOW; whatever its form, it holds
+// exactly the ids added and not removed, and answers probes for them.
+TEST(BitmapKeepingBitsets, SwitchesFormWithAGapAndKeepsItsIds) {
+    constexpr ItemId BASE = 65536 * 3;
+    constexpr ItemId SPAN = 8192;
+    std::mt19937 rng(7);
+    Bitmap bitmap;
+    std::set<ItemId> model;
+    bool expect_bitset = false;
+    // Up past the bitset line, down through the gap and below it, up into the gap again.
+    for (std::size_t target : {3000u, 1700u, 1000u, 1900u}) {
+        while (model.size() != target) {
+            const ItemId id = BASE + ItemId(rng() % SPAN);
+            if (model.size() < target) {
+                bitmap.add_keeping_bitsets(id);
+                model.insert(id);
+            } else {
+                ASSERT_EQ(bitmap.remove_keeping_bitsets(id), model.erase(id) == 1) << id;
+            }
+            if (model.size() >= std::size_t(Bitmap::BITSET_FROM)) expect_bitset = true;
+            if (model.size() < std::size_t(Bitmap::ARRAY_BELOW)) expect_bitset = false;
+            ASSERT_EQ(only_container_is_bitset(bitmap), expect_bitset) << model.size() << " ids";
+        }
+        EXPECT_EQ(bitmap.to_vector(), Ids(model.begin(), model.end())) << target;
+        Ids probes = consecutive(BASE - 5, SPAN + 10);
+        Ids kept = probes;
+        kept.resize(bitmap.keep_held(kept));
+        EXPECT_EQ(kept, brute_force(probes, {&bitmap})) << target;
+    }
+    EXPECT_FALSE(bitmap.remove_keeping_bitsets(5));  // no container for its key
+}
+
+TEST(BitmapKeepingBitsets, BulkBuiltArraysTurnIntoBitsetsWithTheSameIds) {
+    const Ids dense = spaced(65536, 3000, 3);
+    const Ids sparse = spaced(65536 * 4, 100, 7);
+    Bitmap bitmap = Bitmap::of(concat({dense, sparse}));
+    bitmap.keep_bitsets();
+    const roaring_array_t& containers = bitmap.raw()->high_low_container;
+    ASSERT_EQ(containers.size, 2);
+    EXPECT_EQ(containers.typecodes[0], BITSET_CONTAINER_TYPE_CODE);
+    EXPECT_EQ(containers.typecodes[1], ARRAY_CONTAINER_TYPE_CODE);
+    EXPECT_EQ(bitmap.to_vector(), concat({dense, sparse}));
+}
 
 }  // namespace
 }  // namespace quillmarsh
