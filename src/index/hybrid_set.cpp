@@ -228,6 +228,17 @@ void HybridSet::intersect_into(Bitmap& target) const {
 
 namespace {
 
+Bitmap probed_intersection(const Bitmap& smaller, const Bitmap& larger) {
+    smaller.prefetch_containers();
+    std::vector<ItemId> ids = smaller.to_vector();
+    ids.resize(larger.keep_held(ids));
+    Bitmap out;
+    out.add_many(ids.data(), ids.size());
+    return out;
+}
+
+}  // namespace
+
 // A small set is intersected with a much larger one by asking the larger
 // about each of its ids: each question reads a line or two of the larger
 // set's containers, where intersecting container by container searches
@@ -239,16 +250,11 @@ bool worth_probing(std::uint64_t smaller, std::uint64_t larger) {
     return smaller <= MAX_PROBED_IDS && larger >= MIN_SIZE_RATIO * smaller;
 }
 
-Bitmap probed_intersection(const Bitmap& smaller, const Bitmap& larger) {
-    smaller.prefetch_containers();
-    std::vector<ItemId> ids = smaller.to_vector();
-    ids.resize(larger.keep_held(ids));
-    Bitmap out;
-    out.add_many(ids.data(), ids.size());
-    return out;
+std::size_t HybridSet::keep_held(std::span<ItemId> ids) const {
+    if (const Bitmap* bitmap = bitmap_or_null()) return bitmap->keep_held(ids);
+    const auto end = std::remove_if(ids.begin(), ids.end(), [&](ItemId id) { return !contains(id); });
+    return std::size_t(end - ids.begin());
 }
-
-}  // namespace
 
 Bitmap HybridSet::intersection(const HybridSet& other) const {
     const Bitmap* mine = bitmap_or_null();

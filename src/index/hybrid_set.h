@@ -131,6 +131,9 @@ public:
     void intersect_into(Bitmap& target) const;
     // The ids this set shares with `other`, as a new bitmap; neither set is copied.
     Bitmap intersection(const HybridSet& other) const;
+    // Moves the ids of `ids` this set holds to its front, in order, and
+    // returns how many there are.
+    std::size_t keep_held(std::span<ItemId> ids) const;
 
 private:
     using SmallArray = std::array<ItemId, SMALL_CAPACITY>;
@@ -201,5 +204,9 @@ private:
 };
 
 static_assert(sizeof(HybridSet) == 16);
+
+// Whether a set of `smaller` ids meets one of `larger` ids best by asking the
+// larger about each of its ids rather than by merging the two.
+bool worth_probing(std::uint64_t smaller, std::uint64_t larger);
 
 }  // namespace quillmarsh

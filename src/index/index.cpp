@@ -218,8 +218,8 @@ PyObject* index_get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize
             if (single.ids == nullptr) return checked_new(PyList_New(0));
             return list_objects(*single.ids, *core->slots->read());
         }
-        Bitmap matching = evaluate_keyword_query(query, *map);
-        return list_objects(matching, *core->slots->read());
+        const IdList ids = matching_ids(query, *map);
+        return list_objects(std::span<const ItemId>(ids.data(), ids.size()), *core->slots->read());
     });
 }
 

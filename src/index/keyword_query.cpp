@@ -58,6 +58,11 @@ struct Step {
         stored().add_to(out);
         return out;
     }
+    // Keeps the ids the step's values hold, in order.
+    void keep_held(IdList& ids) const {
+        const std::span<ItemId> all(ids.data(), ids.size());
+        ids.resize(single_value() ? stored().keep_held(all) : union_of_values().keep_held(all));
+    }
     void narrow(Bitmap& running) const {
         if (single_value()) {
             stored().intersect_into(running);  // in place, no copy of the stored set
@@ -97,6 +102,29 @@ Bitmap first_two(const Step& a, const Step& b) {
     return running;
 }
 
+Bitmap evaluate_steps(const Steps& steps) {
+    if (steps.empty()) return Bitmap();
+    if (steps.size() == 1) return steps[0].ids();
+    Bitmap result = first_two(steps[0], steps[1]);
+    for (std::size_t i = 2; i < steps.size() && !result.is_empty(); ++i) steps[i].narrow(result);
+    return result;
+}
+
+IdList ids_of(const Bitmap& bitmap) {
+    bitmap.prefetch_containers();  // scattered allocations, read in turn
+    IdList out(bitmap.cardinality());
+    if (!out.empty()) roaring_bitmap_to_uint32_array(bitmap.raw(), out.data());
+    return out;
+}
+
+IdList ids_of(const HybridSet& set) {
+    if (const Bitmap* bitmap = set.bitmap_or_null()) return ids_of(*bitmap);
+    IdList out;
+    set.for_each([&](ItemId id) { out.push_back(id); });
+    std::sort(out.begin(), out.end());  // a small set keeps the order its ids came in
+    return out;
+}
+
 }  // namespace
 
 KeywordQuery keyword_query_from_call(PyObject* const* keyword_values, PyObject* kwnames) {
@@ -119,12 +147,17 @@ SingleEntry single_entry(const KeywordQuery& query, const AttributeTable& map) {
 }
 
 Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& map) {
-    Steps steps = ordered_steps(query, map);
-    if (steps.empty()) return Bitmap();
-    if (steps.size() == 1) return steps[0].ids();
-    Bitmap result = first_two(steps[0], steps[1]);
-    for (std::size_t i = 2; i < steps.size() && !result.is_empty(); ++i) steps[i].narrow(result);
-    return result;
+    return evaluate_steps(ordered_steps(query, map));
+}
+
+IdList matching_ids(const KeywordQuery& query, const AttributeTable& map) {
+    const Steps steps = ordered_steps(query, map);
+    if (steps.size() >= 2 && steps[0].single_value() && worth_probing(steps[0].selectivity, steps[1].selectivity)) {
+        IdList ids = ids_of(steps[0].stored());
+        for (std::size_t i = 1; i < steps.size() && !ids.empty(); ++i) steps[i].keep_held(ids);
+        return ids;
+    }
+    return ids_of(evaluate_steps(steps));
 }
 
 }  // namespace quillmarsh

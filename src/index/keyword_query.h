@@ -41,6 +41,12 @@ KeywordQuery keyword_query_from_call(PyObject* const* keyword_values, PyObject* 
 // holds a lock on `map`; needs no interpreter lock.
 Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& map);
 
+// The same ids, ascending, for a caller that lists them. When the most
+// selective set is small and the next much larger, the small set's ids are
+// taken out and every further set is asked about each; no bitmap is built.
+using IdList = absl::InlinedVector<ItemId, 64>;
+IdList matching_ids(const KeywordQuery& query, const AttributeTable& map);
+
 // For a query of one condition with one value: the id set filed under it, or
 // null when nothing is. Lets a lookup skip building a bitmap.
 struct SingleEntry {
