@@ -28,9 +28,9 @@ class Item(Indexable):
     pass
 
 
-def items(n: int, **extra):
+def items(n: int, categories: int = 10):
     rnd = random.Random(1)
-    cats = [f"cat{i}" for i in range(10)]
+    cats = [f"cat{i}" for i in range(categories)]
     return [Item(k=i, f=rnd.random(), size=rnd.randint(1, 100), med=rnd.randrange(100), cat=rnd.choice(cats),
                  type=f"type{rnd.randrange(5)}", color=f"color{rnd.randrange(5)}", shape=f"shape{rnd.randrange(4)}",
                  grp=rnd.randrange(10_000))
@@ -60,6 +60,9 @@ def main() -> None:
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--offset-ids", type=int, default=0)
+    # 20 categories of a million objects put about 3,000 ids in each bitmap
+    # container of a category's set, as in the churn workload; 10 put 6,500.
+    ap.add_argument("--categories", type=int, default=10)
     a = ap.parse_args()
     if a.offset_ids:
         for _ in range(0, a.offset_ids, 100_000):
@@ -73,7 +76,7 @@ def main() -> None:
     if a.what in ("nested", "dotted", "nested-rebase", "nested-query"):
         nested(a)
         return
-    objs, cats = items(a.n)
+    objs, cats = items(a.n, a.categories)
     if a.what == "build":
         t0 = time.perf_counter()
         while time.perf_counter() - t0 < a.seconds:

@@ -196,6 +196,13 @@ void Bitmap::keep_bitsets() {
     for (std::int32_t i = 0; i < containers.size; ++i) to_bitset_if_dense(containers, i);
 }
 
+IdList Bitmap::to_id_list() const {
+    prefetch_containers();
+    IdList out(cardinality());
+    if (!out.empty()) roaring_bitmap_to_uint32_array(raw_, out.data());
+    return out;
+}
+
 void Bitmap::prefetch_containers() const {
     const roaring_array_t& containers = raw_->high_low_container;
     for (std::int32_t i = 0; i < containers.size; ++i) __builtin_prefetch(containers.containers[i]);

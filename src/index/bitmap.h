@@ -7,6 +7,8 @@
 
 #include <roaring/roaring.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -17,6 +19,8 @@
 namespace quillmarsh {
 
 using ItemId = std::uint32_t;
+// Ids taken out of a set to be listed; most answers are short and stay inline.
+using IdList = absl::InlinedVector<ItemId, 64>;
 
 class Bitmap {
 public:
@@ -111,6 +115,10 @@ public:
             roaring_advance_uint32_iterator(&it);
         }
     }
+
+    // The ids in ascending order. The containers are scattered allocations,
+    // so all of them are asked for before any is read.
+    IdList to_id_list() const;
 
     std::vector<ItemId> to_vector() const {
         std::vector<ItemId> out(cardinality());

@@ -14,6 +14,8 @@
 //            once. Never more than four: the fifth insertion converts.
 //   Bitmap - an owned Roaring bitmap. A Bitmap set never goes back to Small,
 //            however few ids removals leave in it (an empty bitmap is valid).
+//            Its insertions and removals keep a container of many ids as a
+//            bitset (Bitmap::add_keeping_bitsets), which probes read fastest.
 //
 // Costs: Small needs no heap allocation; contains and remove scan at most four
 // entries. Union and intersection work in place on a Bitmap receiver, so an

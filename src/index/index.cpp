@@ -5,7 +5,6 @@
 // union_with) release the interpreter lock and take FilingLock; lookups keep
 // the interpreter lock and take read locks only.
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/inlined_vector.h>
 
 #include "arguments.h"
 #include "class_registry.h"
@@ -332,11 +331,7 @@ PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
 }
 
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    // Most answers are small: their ids are copied out onto the stack. A
-    // stored set's containers are scattered allocations, read in turn.
-    ids.prefetch_containers();
-    absl::InlinedVector<ItemId, 64> order(ids.cardinality());
-    if (!order.empty()) roaring_bitmap_to_uint32_array(ids.raw(), order.data());
+    const IdList order = ids.to_id_list();
     return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
 }
 

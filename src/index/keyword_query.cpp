@@ -110,15 +110,8 @@ Bitmap evaluate_steps(const Steps& steps) {
     return result;
 }
 
-IdList ids_of(const Bitmap& bitmap) {
-    bitmap.prefetch_containers();  // scattered allocations, read in turn
-    IdList out(bitmap.cardinality());
-    if (!out.empty()) roaring_bitmap_to_uint32_array(bitmap.raw(), out.data());
-    return out;
-}
-
 IdList ids_of(const HybridSet& set) {
-    if (const Bitmap* bitmap = set.bitmap_or_null()) return ids_of(*bitmap);
+    if (const Bitmap* bitmap = set.bitmap_or_null()) return bitmap->to_id_list();
     IdList out;
     set.for_each([&](ItemId id) { out.push_back(id); });
     std::sort(out.begin(), out.end());  // a small set keeps the order its ids came in
@@ -157,7 +150,7 @@ IdList matching_ids(const KeywordQuery& query, const AttributeTable& map) {
         for (std::size_t i = 1; i < steps.size() && !ids.empty(); ++i) steps[i].keep_held(ids);
         return ids;
     }
-    return ids_of(evaluate_steps(steps));
+    return evaluate_steps(steps).to_id_list();
 }
 
 }  // namespace quillmarsh

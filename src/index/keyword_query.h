@@ -44,7 +44,6 @@ Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& m
 // The same ids, ascending, for a caller that lists them. When the most
 // selective set is small and the next much larger, the small set's ids are
 // taken out and every further set is asked about each; no bitmap is built.
-using IdList = absl::InlinedVector<ItemId, 64>;
 IdList matching_ids(const KeywordQuery& query, const AttributeTable& map);
 
 // For a query of one condition with one value: the id set filed under it, or
