@@ -143,6 +143,7 @@ void HybridSet::unite(const HybridSet& other) {
         } else {
             Bitmap b = mine.small_to_bitmap();
             b.unite_with(other.big_.bitmap);
+            b.keep_bitsets();
             set_bitmap(std::move(b));
         }
         return;
