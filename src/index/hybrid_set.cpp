@@ -257,6 +257,14 @@ std::size_t HybridSet::keep_held(std::span<ItemId> ids) const {
     return std::size_t(end - ids.begin());
 }
 
+IdList HybridSet::to_id_list() const {
+    if (const Bitmap* bitmap = bitmap_or_null()) return bitmap->to_id_list();
+    IdList out;
+    for_each([&](ItemId id) { out.push_back(id); });
+    std::sort(out.begin(), out.end());  // a Small set keeps the order its ids came in
+    return out;
+}
+
 Bitmap HybridSet::intersection(const HybridSet& other) const {
     const Bitmap* mine = bitmap_or_null();
     const Bitmap* theirs = other.bitmap_or_null();

@@ -136,6 +136,8 @@ public:
     // Moves the ids of `ids` this set holds to its front, in order, and
     // returns how many there are.
     std::size_t keep_held(std::span<ItemId> ids) const;
+    // The ids in ascending order (none for Empty).
+    IdList to_id_list() const;
 
 private:
     using SmallArray = std::array<ItemId, SMALL_CAPACITY>;

@@ -317,17 +317,8 @@ PyRef new_index(CoreRef core) {
 }
 
 PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
-    if (const Bitmap* bitmap = ids.bitmap_or_null()) return list_objects(*bitmap, slots);
-    if (ids.form() != HybridSet::Form::Small) return checked_new(PyList_New(0));
-    std::span<const ItemId> small = ids.small_items();
-    std::array<ItemId, HybridSet::SMALL_CAPACITY> order{};
-    // At most four ids: an insertion sort.
-    for (std::size_t i = 0; i < small.size(); ++i) {
-        std::size_t j = i;
-        for (; j > 0 && order[j - 1] > small[i]; --j) order[j] = order[j - 1];
-        order[j] = small[i];
-    }
-    return list_objects(std::span<const ItemId>(order.data(), small.size()), slots);
+    const IdList order = ids.to_id_list();
+    return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
 }
 
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {

@@ -110,14 +110,6 @@ Bitmap evaluate_steps(const Steps& steps) {
     return result;
 }
 
-IdList ids_of(const HybridSet& set) {
-    if (const Bitmap* bitmap = set.bitmap_or_null()) return bitmap->to_id_list();
-    IdList out;
-    set.for_each([&](ItemId id) { out.push_back(id); });
-    std::sort(out.begin(), out.end());  // a small set keeps the order its ids came in
-    return out;
-}
-
 }  // namespace
 
 KeywordQuery keyword_query_from_call(PyObject* const* keyword_values, PyObject* kwnames) {
@@ -146,7 +138,7 @@ Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& m
 IdList matching_ids(const KeywordQuery& query, const AttributeTable& map) {
     const Steps steps = ordered_steps(query, map);
     if (steps.size() >= 2 && steps[0].single_value() && worth_probing(steps[0].selectivity, steps[1].selectivity)) {
-        IdList ids = ids_of(steps[0].stored());
+        IdList ids = steps[0].stored().to_id_list();
         for (std::size_t i = 1; i < steps.size() && !ids.empty(); ++i) steps[i].keep_held(ids);
         return ids;
     }
