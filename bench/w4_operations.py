@@ -14,15 +14,14 @@ from __future__ import annotations
 import statistics
 import sys
 import time
-from collections import defaultdict
 
 import numpy as np
 
-from common import make_ours, make_plain, pick, pool
+from common import make_ours, make_plain
 from peers import PurePyIndex
+from workloads.w4_churn import GROUPS, columns, prepared_answers
 
 N = 1_000_000
-GROUPS = 10_000
 OPERATIONS = 20_000
 
 
@@ -50,8 +49,7 @@ def main() -> None:
         pass
 
     r = np.random.default_rng(4)
-    cats = pool("cat", 20)
-    cols = {"k": list(range(N)), "grp": r.integers(0, GROUPS, N).tolist(), "cat": pick(cats, r.integers(0, 20, N))}
+    cats, cols = columns(r, N)
     groups = r.integers(0, GROUPS, OPERATIONS).tolist()
     categories = [cats[c] for c in r.integers(0, 20, OPERATIONS).tolist()]
     positions = r.integers(0, N, OPERATIONS).tolist()
@@ -66,12 +64,7 @@ def main() -> None:
 
     def floor():
         objs = make_ours(Item, cols)
-        by_grp, by_pair = defaultdict(list), defaultdict(list)
-        for o, g, c in zip(objs, cols["grp"], cols["cat"]):
-            by_grp[g].append(o)
-            by_pair[(c, g)].append(o)
-        get_g = {v: tuple(x) for v, x in by_grp.items()}.get
-        get_p = {k: tuple(x) for k, x in by_pair.items()}.get
+        get_g, get_p = prepared_answers(objs, cols)
         return objs, (lambda v: list(get_g(v, ()))), (lambda c, v: list(get_p((c, v), ()))), None
 
     def pure_python():

@@ -32,6 +32,22 @@ GROUPS = 10_000
 FLOOR = "floor: prepared answers"
 
 
+def columns(r, n: int) -> tuple[list[str], dict[str, list]]:
+    """The 20 category strings and the columns `k`, `grp` and `cat` of n objects."""
+    cats = pool("cat", 20)
+    return cats, {"k": list(range(n)), "grp": r.integers(0, GROUPS, n).tolist(), "cat": pick(cats, r.integers(0, 20, n))}
+
+
+def prepared_answers(objs: list, cols: dict[str, list]):
+    """The floor's lookups: `get` of the answers by group and of those by
+    (category, group), tuples built before the run from the starting attributes."""
+    by_grp, by_pair = defaultdict(list), defaultdict(list)
+    for o, g, c in zip(objs, cols["grp"], cols["cat"]):
+        by_grp[g].append(o)
+        by_pair[(c, g)].append(o)
+    return {v: tuple(os_) for v, os_ in by_grp.items()}.get, {k: tuple(os_) for k, os_ in by_pair.items()}.get
+
+
 def run(ctx: Context) -> list[dict]:
     from Quillmarsh import Index, Indexable
 
@@ -40,9 +56,7 @@ def run(ctx: Context) -> list[dict]:
     chunk = 1000
     budget = 1.5 if ctx.quick else 8.0
     r = rng(ctx, 4)
-    cats = pool("cat", 20)
-    cols = {"k": list(range(n)), "grp": r.integers(0, GROUPS, n).tolist(),
-            "cat": pick(cats, r.integers(0, 20, n))}
+    cats, cols = columns(r, n)
 
     kinds = r.random(n_ops)
     vals = r.integers(0, GROUPS, n_ops).tolist()
@@ -83,13 +97,7 @@ def run(ctx: Context) -> list[dict]:
 
     def floor():
         objs = make_ours(Item, cols)
-        by_grp, by_pair = defaultdict(list), defaultdict(list)
-        for o, g, c in zip(objs, cols["grp"], cols["cat"]):
-            by_grp[g].append(o)
-            by_pair[(c, g)].append(o)
-        by_grp_t = {v: tuple(os_) for v, os_ in by_grp.items()}
-        by_pair_t = {k: tuple(os_) for k, os_ in by_pair.items()}
-        get_g, get_p = by_grp_t.get, by_pair_t.get
+        get_g, get_p = prepared_answers(objs, cols)
 
         def apply(op):
             t = op[0]
@@ -102,7 +110,7 @@ def run(ctx: Context) -> list[dict]:
             else:
                 objs[op[1]].cat = op[2]
 
-        return objs, (by_grp_t, by_pair_t), apply, None, None
+        return objs, None, apply, None, None
 
     def purepy():
         objs = make_plain(cols)
