@@ -356,6 +356,46 @@ def test_objects_referring_to_each_other():
     """)
 
 
+def test_a_batch_nests_its_objects_as_adding_them_one_by_one_does():
+    # Two objects share a nested object whose own nested value refers back to
+    # the second. The chain that stops cycles follows each nested object's
+    # first referrer, so how far the nesting goes must not depend on whether
+    # the objects came one by one, in one batch, or through a rebase.
+    run_isolated("""
+        from Quillmarsh import Index, Indexable, PyQueryExpr as Q
+
+        def graph():
+            a = Indexable(k=10)
+            c = Indexable(k=20, a=a)
+            objs = [Indexable(k=1, c=c), Indexable(k=2, c=c), Indexable(k=3, c=Indexable(k=21, a=a))]
+            a.back = objs[1]
+            return objs, a
+
+        paths = [("c.k", 20), ("c.a.k", 10), ("c.a.k", 11), ("c.a.back.k", 2), ("c.a.back.c.k", 20),
+                 ("c.a.back.c.a.k", 11)]
+
+        def answers(idx):
+            return [sorted(o.k for o in idx.reduced_query(Q.eq(p, v)).collect()) for p, v in paths]
+
+        objs, a_one = graph()
+        one = Index()
+        for o in objs:
+            one.add_object(o)
+        objs, a_many = graph()
+        many = Index()
+        many.add_object_many(objs)
+        rebased = many.reduced_query(Q.ge("k", 1)).rebase()
+        expected = answers(one)
+        assert expected[0] == [1, 2] and expected[3] == [1, 2, 3], expected
+        assert answers(many) == expected and answers(rebased) == expected
+        a_one.k = a_many.k = 11
+        expected = answers(one)
+        assert expected[2] == [1, 2, 3], expected
+        assert answers(many) == expected and answers(rebased) == expected
+        print("OK")
+    """)
+
+
 @pytest.mark.parametrize("assign_first", [False, True], ids=["added-then-assigned", "assigned-then-added"])
 def test_object_held_in_its_own_attribute(assign_first):
     run_isolated(f"""

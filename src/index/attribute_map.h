@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "prefetch.h"
 #include "small_string.h"
 #include "value.h"
 
@@ -50,6 +51,13 @@ public:
 
     // A copy of this map with (name, value) inserted.
     AttributeMap with(SmallString name, PyValue value) const;
+
+    // Starts loading the pairs of the inline form, which live in a block of their own.
+    void prefetch() const {
+        if (const auto* small = std::get_if<std::vector<Pair>>(&pairs_); small != nullptr && !small->empty()) {
+            prefetch_range(small->data(), small->size() * sizeof(Pair));
+        }
+    }
 
     // Calls f(name, value) for every pair, in the map's order.
     template <typename F>

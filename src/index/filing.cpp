@@ -13,6 +13,7 @@
 
 #include "index.h"
 #include "indexable.h"
+#include "prefetch.h"
 
 namespace quillmarsh {
 namespace {
@@ -132,7 +133,57 @@ void check_nested_update(const CoreRef& core, PyObject* object, ItemId id, const
     NestedFilingCheck(nesting_depth_of(core)).value(&*map, name, value);
 }
 
+namespace {
+
+// Loads the objects that a chunk of filings holds as attribute values, and
+// theirs, a few levels deep, ahead of the check's walk. The walk goes down
+// one object at a time, and each object it meets first costs several misses
+// in a row (the object, its snapshot's block, the snapshot's pairs), made
+// longer by the atomic updates taking a snapshot involves. Here each level is
+// asked for in stages over all its objects, so their misses overlap.
+class NestedWarmer {
+public:
+    // Objects that hold many Indexable values could make the levels grow
+    // fast; warming is only worth it while what it loads stays in the cache.
+    static constexpr std::size_t LEVELS = 4;
+    static constexpr std::size_t MAX_OBJECTS = 1024;
+
+    void warm(std::span<const Filing> filings) {
+        level_.clear();
+        for (const Filing& f : filings) add_values_of(*f.snapshot);
+        for (std::size_t depth = 0; depth < LEVELS && !level_.empty(); ++depth) {
+            if (snapshots_.size() + level_.size() > MAX_OBJECTS) break;
+            warm_level();
+        }
+        snapshots_.clear();
+    }
+
+private:
+    void add_values_of(const AttributeMap& snapshot) {
+        snapshot.for_each([&](const SmallString&, const PyValue& value) {
+            if (value.is_indexable()) level_.push_back(value.object());
+        });
+    }
+
+    void warm_level() {
+        for (PyObject* o : level_) prefetch_range(o, sizeof(IndexableObject));
+        for (PyObject* o : level_) prefetch_snapshot(o);
+        const std::size_t first = snapshots_.size();
+        for (PyObject* o : level_) snapshots_.push_back(snapshot_of(o));
+        for (std::size_t k = first; k < snapshots_.size(); ++k) snapshots_[k]->prefetch();
+        level_.clear();
+        for (std::size_t k = first; k < snapshots_.size(); ++k) add_values_of(*snapshots_[k]);
+    }
+
+    std::vector<PyObject*> level_;
+    // Held while the warm-up runs: level_ points into their pairs.
+    std::vector<AttributeSnapshot> snapshots_;
+};
+
+}  // namespace
+
 void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects) {
+    constexpr std::size_t CHUNK = 64;
     bool any_indexable = false;
     for (const Filing& f : objects) {
         f.snapshot->for_each([&](const SmallString&, const PyValue& value) { any_indexable |= value.is_indexable(); });
@@ -140,7 +191,11 @@ void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects
     if (!any_indexable) return;
     auto map = core->attribute_map->read();
     NestedFilingCheck check;
-    for (const Filing& f : objects) check.attributes(&*map, *f.snapshot);
+    NestedWarmer warmer;
+    for_each_chunk<CHUNK>(std::span<const Filing>(objects), [&](std::span<const Filing> chunk) {
+        warmer.warm(chunk);
+        for (const Filing& f : chunk) check.attributes(&*map, *f.snapshot);
+    });
 }
 
 void index_attributes(AttributeTable& map, const WeakCore& owner, ItemId id, const AttributeMap& snapshot) {
@@ -173,7 +228,8 @@ QueryMap& attribute_of(AttributeTable& map, const WeakCore& owner, const SmallSt
 // compared with the n-th name of the one before, which spares a hash lookup
 // per value. Tree pairs are gathered per attribute and handed over at the
 // end in one call, which builds an empty tree bottom-up from the sorted pairs
-// instead of inserting them one by one in random order.
+// instead of inserting them one by one in random order. Indexable values are
+// gathered the same way and registered in their nested indexes as a batch.
 class BatchFiling {
 public:
     BatchFiling(AttributeTable& map, WeakCore owner, std::size_t objects)
@@ -187,6 +243,9 @@ public:
             if (auto key = value.primitave.numeric_key()) {
                 attribute.map->insert_value(value, id);
                 attribute.tree_pairs->push_back(entry_key_of(*key, id));
+            } else if (value.is_indexable()) {
+                attribute.map->insert_value(value, id);
+                nested_values_[attribute.map].push_back(NestedValue{&value, id});
             } else {
                 attribute.map->insert(value, id);
             }
@@ -195,6 +254,11 @@ public:
 
     void file_tree_pairs() {
         for (auto& [map, pairs] : tree_pairs_) map->tree.insert_many(std::move(pairs));
+    }
+    // Each attribute's nested index is filed apart from the others', so the
+    // order among attributes does not matter; within one it is the batch's.
+    void file_nested_values() {
+        for (auto& [map, values] : nested_values_) map->register_nested_many(values);
     }
 
 private:
@@ -223,6 +287,7 @@ private:
     std::size_t objects_;
     std::vector<Attribute> recent_;
     std::unordered_map<QueryMap*, std::vector<SortKey>> tree_pairs_;  // node-based: addresses stay
+    std::unordered_map<QueryMap*, std::vector<NestedValue>> nested_values_;
 };
 
 }  // namespace
@@ -236,6 +301,7 @@ void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
         batch.file(f.id, *f.snapshot);
     }
     batch.file_tree_pairs();
+    batch.file_nested_values();
 }
 
 void index_attribute(AttributeTable& map, const WeakCore& owner, ItemId id, const SmallString& name,

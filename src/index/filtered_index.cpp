@@ -23,8 +23,8 @@ PyRef narrowed(FilteredIndexObject* view, Bitmap matching) {
     return new_filtered_index(view->attribute_map, view->slots, std::move(matching));
 }
 
-// Selected objects are taken a chunk at a time: the chunk's slots, objects
-// and holders are asked for first and read afterwards, so that their cache
+// Selected objects are taken a chunk at a time: the chunk's slots, objects,
+// holders and snapshots are asked for first and read afterwards, so that their cache
 // misses overlap (a view usually picks objects scattered over the index).
 constexpr std::size_t REBASE_CHUNK = 32;
 
@@ -37,6 +37,9 @@ void prefetch_chunk(const SlotTable& old_slots, std::span<const ItemId> ids) {
     }
     for (ItemId id : ids) {
         if (const StoredItem* item = old_slots.find(id)) item->object.prefetch();
+    }
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        if (objects[k] != nullptr) prefetch_snapshot(objects[k]);
     }
 }
 

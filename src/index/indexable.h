@@ -17,6 +17,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,6 +63,25 @@ inline IndexableObject* as_indexable(PyObject* o) { return reinterpret_cast<Inde
 PyObject* indexable_argument(PyObject* o);
 
 inline AttributeSnapshot snapshot_of(PyObject* o) { return as_indexable(o)->attributes.load(); }
+
+// Starts loading the current snapshot of `o` (its shared block: the counts and
+// the map), reading only the object itself. Taking a snapshot increments the
+// block's count inside the pointer's lock, so a cold block stalls everything
+// behind it; asked for beforehand, the blocks of many objects arrive together.
+// The block's address is read from the pointer's own atomic word (libstdc++
+// keeps it there beside a lock bit). It is only a hint: a stale or foreign
+// address costs a wasted prefetch, never a wrong result.
+inline void prefetch_snapshot(PyObject* o) {
+#if defined(__GLIBCXX__)
+    static_assert(sizeof(std::atomic<AttributeSnapshot>) == 2 * sizeof(std::uintptr_t));
+    const auto* word = reinterpret_cast<const std::uintptr_t*>(&as_indexable(o)->attributes) + 1;
+    const std::uintptr_t block = __atomic_load_n(word, __ATOMIC_RELAXED) & ~std::uintptr_t(1);
+    __builtin_prefetch(reinterpret_cast<const void*>(block), 1);
+    __builtin_prefetch(reinterpret_cast<const void*>(block + 64));
+#else
+    (void)o;
+#endif
+}
 inline ItemId id_of(PyObject* o) { return as_indexable(o)->id; }
 
 // Records that `core` holds the object, and returns the attribute snapshot to

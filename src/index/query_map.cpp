@@ -1,11 +1,13 @@
 #include "query_map.h"
 
 #include <string>
+#include <vector>
 
 #include "errors.h"
 
 #include "index.h"
 #include "indexable.h"
+#include "prefetch.h"
 
 namespace quillmarsh {
 namespace {
@@ -105,6 +107,88 @@ void QueryMap::register_nested(const PyValue& value, ItemId id) {
     AttributeSnapshot snapshot = add_index(v, holder);
     auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id), id});
     register_object(nested, v_id, StoredItem{value.obj, std::move(link)}, *snapshot);
+}
+
+// The batch form of register_nested, for registrations that file many objects
+// at once. It ends in the same state as registering the values one by one, in
+// order, but files the new objects together: one batch for their attributes
+// (whose own Indexable values are batched in turn, a level deeper) instead of
+// one registration with its own locks and tree insertions per object.
+//
+// Values the nested index holds already, or that an earlier value of the batch
+// brought in, only gain their referrer, and that is done last. One by one, a
+// new object's attributes were filed while its first referrer was still its
+// owner, so the ancestors that its own nested values record follow that
+// referrer; adding the later referrers after the new objects are filed keeps
+// it so. Should anything fail part-way, the values taken so far are completed
+// before the failure goes on, as one-by-one registration would have left them.
+void QueryMap::register_nested_many(std::span<const NestedValue> values) {
+    constexpr std::size_t CHUNK = 32;
+    NestingScope depth;
+    const CoreRef owner_core = owner.lock();
+    const CoreRef& core = nested_core();
+    const WeakCore holder = core;
+    std::vector<Filing> fresh;
+    std::vector<NestedValue> known;
+    auto complete = [&] {
+        if (!fresh.empty()) register_many(core, fresh);
+        add_referrers(known);
+    };
+    try {
+        for_each_chunk<CHUNK>(values, [&](std::span<const NestedValue> chunk) {
+            // Each object is read for its access counter, index list and
+            // snapshot, and the shared box of its reference is copied.
+            for (const NestedValue& v : chunk) {
+                prefetch_range(v.value->object(), sizeof(IndexableObject));
+                v.value->obj.prefetch();
+            }
+            for (const NestedValue& v : chunk) prefetch_snapshot(v.value->object());
+            for (const NestedValue& v : chunk) take_nested(v, owner_core, holder, fresh, known);
+        });
+    } catch (...) {
+        complete();
+        throw;
+    }
+    complete();
+}
+
+// Sorts one value of register_nested_many: skipped when it is an ancestor of
+// its referrer, `known` when the nested index holds it, otherwise stored in
+// its slot and added to `fresh` for its attributes to be filed.
+void QueryMap::take_nested(const NestedValue& nested_value, const CoreRef& owner_core, const WeakCore& holder,
+                           std::vector<Filing>& fresh, std::vector<NestedValue>& known) {
+    const ItemId id = nested_value.referrer;
+    HybridSet ancestors = owner_core ? ancestors_of(owner_core, id) : HybridSet::empty_small();
+    PyObject* v = nested_value.value->object();
+    SharedAccess access(as_indexable(v)->access, "cannot borrow, owned by other object");
+    ItemId v_id = id_of(v);
+    if (ancestors.contains(v_id)) return;
+    {
+        auto slots = nested->slots->read();
+        if (const StoredItem* item = slots->find(v_id); item != nullptr && item->object.get() == v) {
+            known.push_back(nested_value);
+            return;
+        }
+        check_id_is_free(*slots, v_id, v);
+    }
+    AttributeSnapshot snapshot = add_index(v, holder);
+    auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id), id});
+    nested->slots->write()->store(v_id, StoredItem{nested_value.value->obj, std::move(link)});
+    fresh.push_back(Filing{v_id, nested_value.value->obj, std::move(snapshot)});
+}
+
+// The later referrers of register_nested_many, in order: each becomes the owner.
+void QueryMap::add_referrers(std::span<const NestedValue> values) {
+    if (values.empty()) return;
+    auto slots = nested->slots->write();
+    for (const NestedValue& nested_value : values) {
+        PyObject* v = nested_value.value->object();
+        StoredItem* item = slots->find(id_of(v));
+        check(item != nullptr && item->object.get() == v && item->link != nullptr,
+              "a nested object left its index while a batch was filed");
+        item->link->referrers.insert(nested_value.referrer);
+        item->link->owner_id = nested_value.referrer;
+    }
 }
 
 // Takes the referrer `id` away from V; V leaves the nested index with its last referrer.

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "hybrid_set.h"
 #include "ranged_b_tree.h"
@@ -26,12 +28,21 @@
 namespace quillmarsh {
 
 class IndexCore;
+struct Filing;
 using WeakCore = std::weak_ptr<IndexCore>;
 
 // The ids filed under one value hash. Values with the same hash share the
 // entry; the value objects themselves live in the objects' attribute maps.
 struct ValueEntry {
     HybridSet ids;
+};
+
+// An Indexable attribute value on its way into a nested index, and the id of
+// the object that holds it. The value lives in that object's attribute
+// snapshot, which the filer keeps alive until the batch is filed.
+struct NestedValue {
+    const PyValue* value;
+    ItemId referrer;
 };
 
 class QueryMap {
@@ -48,8 +59,12 @@ public:
 
     // Files `id` under `value`: value set, tree, nested index.
     void insert(const PyValue& value, ItemId id);
-    // Files `id` in the value set of `value` only (a batch files tree pairs later).
+    // Files `id` in the value set of `value` only (a batch files tree pairs
+    // and nested values later).
     void insert_value(const PyValue& value, ItemId id);
+    // Registers a batch's Indexable values in the nested index, as one
+    // `insert` per value in order would (see register_nested_many).
+    void register_nested_many(std::span<const NestedValue> values);
     // Takes `id` away from `value` (the entry itself stays; see prune).
     void remove(const PyValue& value, ItemId id);
     // Drops the entry of `value` when its id set is empty.
@@ -65,6 +80,9 @@ public:
 
 private:
     void register_nested(const PyValue& value, ItemId id);
+    void take_nested(const NestedValue& nested_value, const std::shared_ptr<IndexCore>& owner_core,
+                     const WeakCore& holder, std::vector<Filing>& fresh, std::vector<NestedValue>& known);
+    void add_referrers(std::span<const NestedValue> values);
     void unregister_nested(const PyValue& value, ItemId id);
 };
 
