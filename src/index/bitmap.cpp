@@ -246,4 +246,38 @@ void sort_ids(std::vector<ItemId>& ids) {
     }
 }
 
+// Fills an empty bitmap from strictly ascending ids: the container table is
+// sized once and each array container allocated at its final size, where
+// adding the ids one at a time grows both step by step (a realloc every few
+// ids for answers spread thinly over many containers). Returns false, with
+// nothing changed, for ids out of order or repeated, or for a container that
+// would need the bitset form; the caller then adds them the ordinary way.
+bool Bitmap::fill_from_ascending(const ItemId* ids, std::size_t count) {
+    std::int32_t containers = 1;
+    std::int32_t run = 1;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (ids[i] <= ids[i - 1]) return false;
+        if ((ids[i] >> 16) != (ids[i - 1] >> 16)) {
+            ++containers;
+            run = 1;
+        } else if (++run > DEFAULT_MAX_SIZE) {
+            return false;
+        }
+    }
+    roaring_array_t* table = &raw_->high_low_container;
+    check(extend_array(table, containers), "failed to allocate a bitmap");
+    for (std::size_t start = 0; start < count;) {
+        const ItemId key = ids[start] >> 16;
+        std::size_t end = start + 1;
+        while (end < count && (ids[end] >> 16) == key) ++end;
+        array_container_t* array = array_container_create_given_capacity(std::int32_t(end - start));
+        check(array != nullptr, "failed to allocate a bitmap");
+        for (std::size_t i = start; i < end; ++i) array->array[i - start] = std::uint16_t(ids[i]);
+        array->cardinality = std::int32_t(end - start);
+        ra_append(table, std::uint16_t(key), array, ARRAY_CONTAINER_TYPE_CODE);
+        start = end;
+    }
+    return true;
+}
+
 }  // namespace quillmarsh

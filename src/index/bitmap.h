@@ -53,8 +53,12 @@ public:
     }
 
     void add(ItemId id) { roaring_bitmap_add(raw_, id); }
+    // Into an empty bitmap, ascending ids are laid out directly (see
+    // fill_from_ascending); anything else goes through CRoaring's own add.
     void add_many(const ItemId* ids, std::size_t count) {
-        if (count > 0) roaring_bitmap_add_many(raw_, count, ids);
+        if (count == 0) return;
+        if (is_empty() && fill_from_ascending(ids, count)) return;
+        roaring_bitmap_add_many(raw_, count, ids);
     }
     bool remove(ItemId id) { return roaring_bitmap_remove_checked(raw_, id); }
 
@@ -130,6 +134,8 @@ public:
     const roaring_bitmap_t* raw() const noexcept { return raw_; }
 
 private:
+    bool fill_from_ascending(const ItemId* ids, std::size_t count);
+
     explicit Bitmap(roaring_bitmap_t* adopted) : raw_(adopted) {
         check(raw_ != nullptr, "failed to allocate a bitmap");
     }

@@ -151,5 +151,63 @@ TEST(BitmapKeepingBitsets, BulkBuiltArraysTurnIntoBitsetsWithTheSameIds) {
     EXPECT_EQ(bitmap.to_vector(), concat({dense, sparse}));
 }
 
+// Ids added in bulk to an empty bitmap are laid out directly when they
+// ascend; out of order, repeated, or too many for an array container, they
+// take CRoaring's own path. Either way the bitmap holds exactly the distinct
+// ids, its containers agree with them, and it takes further changes.
+struct BulkCase {
+    const char* name;
+    Ids ids;
+};
+
+class BitmapAddMany : public testing::TestWithParam<BulkCase> {};
+
+TEST_P(BitmapAddMany, HoldsExactlyTheDistinctIds) {
+    const Ids& ids = GetParam().ids;
+    std::set<ItemId> model(ids.begin(), ids.end());
+    Bitmap bitmap;
+    bitmap.add_many(ids.data(), ids.size());
+    EXPECT_EQ(bitmap.to_vector(), Ids(model.begin(), model.end()));
+    EXPECT_EQ(bitmap.cardinality(), model.size());
+    const roaring_array_t& containers = bitmap.raw()->high_low_container;
+    std::uint64_t counted = 0;
+    for (std::int32_t i = 0; i < containers.size; ++i) {
+        if (i > 0) {
+            EXPECT_LT(containers.keys[i - 1], containers.keys[i]);
+        }
+        const int held = container_get_cardinality(containers.containers[i], containers.typecodes[i]);
+        // CRoaring's own rule: an array never holds more than DEFAULT_MAX_SIZE ids.
+        if (containers.typecodes[i] == ARRAY_CONTAINER_TYPE_CODE) {
+            EXPECT_LE(held, DEFAULT_MAX_SIZE);
+        }
+        counted += std::uint64_t(held);
+    }
+    EXPECT_EQ(counted, model.size());
+    for (ItemId id : probes_around(ids)) ASSERT_EQ(bitmap.contains(id), model.count(id) == 1) << id;
+    // The containers made at their exact size still grow and shrink.
+    for (ItemId id : {ItemId(7), ItemId(65536 * 2 + 1), ItemId(0xFFFFFFFEu)}) {
+        bitmap.add(id);
+        model.insert(id);
+    }
+    if (!ids.empty()) {
+        bitmap.remove(ids.front());
+        model.erase(ids.front());
+    }
+    EXPECT_EQ(bitmap.to_vector(), Ids(model.begin(), model.end()));
+}
+
+const BulkCase BULK_CASES[] = {
+    {"Empty", {}},
+    {"OneId", {65536 * 2 + 5}},
+    {"ThinlyOverManyContainers", spaced(3, 40, 65536 + 17)},
+    {"FullArrayThenMore", concat({spaced(65536, 4096, 16), {65536 * 3, 0xFFFFFFFFu}})},
+    {"TooManyForAnArray", consecutive(65536 * 5, 4097)},
+    {"OutOfOrder", {65536 * 3, 4, 65536 * 3 + 1, 9}},
+    {"Repeated", {4, 9, 9, 65536 + 1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BitmapAddMany, testing::ValuesIn(BULK_CASES),
+                         [](const testing::TestParamInfo<BulkCase>& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace quillmarsh
