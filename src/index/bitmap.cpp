@@ -246,6 +246,28 @@ void sort_ids(std::vector<ItemId>& ids) {
     }
 }
 
+// CRoaring's many-way union turns every container that two parts share into
+// a bitset, whatever its size, and at the end counts each bitset and turns the
+// sparse ones back into arrays: 8 KB and two passes over it per container.
+// That pays off for large unions. A few small parts, such as the children of a
+// small tree, are united pairwise instead, merging their arrays directly; the
+// bound on parts times ids keeps the repeated merges cheaper than the bitsets.
+Bitmap Bitmap::union_of(std::span<const Bitmap* const> parts) {
+    constexpr std::uint64_t PAIRWISE_WORK = 16384;
+    if (parts.empty()) return Bitmap();
+    std::uint64_t ids = 0;
+    for (const Bitmap* p : parts) ids += p->cardinality();
+    if (ids * parts.size() <= PAIRWISE_WORK) {
+        Bitmap result = parts[0]->copy();
+        for (const Bitmap* p : parts.subspan(1)) result.unite_with(*p);
+        return result;
+    }
+    std::vector<const roaring_bitmap_t*> raws;
+    raws.reserve(parts.size());
+    for (const Bitmap* p : parts) raws.push_back(p->raw_);
+    return Bitmap(roaring_bitmap_or_many(raws.size(), raws.data()));
+}
+
 // Fills an empty bitmap from strictly ascending ids: the container table is
 // sized once and each array container allocated at its final size, where
 // adding the ids one at a time grows both step by step (a realloc every few

@@ -101,13 +101,7 @@ public:
     bool operator==(const Bitmap& other) const { return roaring_bitmap_equals(raw_, other.raw_); }
 
     // Union of many bitmaps at once into a new one.
-    static Bitmap union_of(std::span<const Bitmap* const> parts) {
-        if (parts.empty()) return Bitmap();
-        std::vector<const roaring_bitmap_t*> raws;
-        raws.reserve(parts.size());
-        for (const Bitmap* p : parts) raws.push_back(p->raw_);
-        return Bitmap(roaring_bitmap_or_many(raws.size(), raws.data()));
-    }
+    static Bitmap union_of(std::span<const Bitmap* const> parts);
 
     // Calls f(id) for every id in ascending order.
     template <typename F>

@@ -209,5 +209,36 @@ const BulkCase BULK_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, BitmapAddMany, testing::ValuesIn(BULK_CASES),
                          [](const testing::TestParamInfo<BulkCase>& p) { return std::string(p.param.name); });
 
+// A union of few small parts is merged pairwise and one of many or large
+// parts goes through CRoaring's many-way union; both give exactly the ids of
+// every part, with containers in CRoaring's own forms.
+TEST(BitmapUnionOf, HoldsEveryPartsIdsWhicheverWayItUnites) {
+    std::mt19937 rng(11);
+    for (std::size_t part_count : {1u, 2u, 5u, 40u}) {
+        for (ItemId ids_per_part : {3u, 80u, 3000u}) {
+            std::vector<Bitmap> parts(part_count);
+            std::set<ItemId> model;
+            for (Bitmap& part : parts) {
+                for (ItemId k = 0; k < ids_per_part; ++k) {
+                    const ItemId id = ItemId(rng() % (65536 * 6));
+                    part.add(id);
+                    model.insert(id);
+                }
+            }
+            std::vector<const Bitmap*> pointers;
+            for (const Bitmap& part : parts) pointers.push_back(&part);
+            const Bitmap united = Bitmap::union_of(pointers);
+            EXPECT_EQ(united.to_vector(), Ids(model.begin(), model.end())) << part_count << " x " << ids_per_part;
+            const roaring_array_t& containers = united.raw()->high_low_container;
+            for (std::int32_t i = 0; i < containers.size; ++i) {
+                const bool bitset = containers.typecodes[i] == BITSET_CONTAINER_TYPE_CODE;
+                const int held = container_get_cardinality(containers.containers[i], containers.typecodes[i]);
+                EXPECT_EQ(bitset, held > DEFAULT_MAX_SIZE) << part_count << " x " << ids_per_part;
+            }
+        }
+    }
+    EXPECT_TRUE(Bitmap::union_of({}).is_empty());
+}
+
 }  // namespace
 }  // namespace quillmarsh
