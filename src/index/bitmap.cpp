@@ -1,5 +1,7 @@
 #include "bitmap.h"
 
+#include "prefetch.h"
+
 #include <roaring/containers/containers.h>
 #include <roaring/roaring_array.h>
 
@@ -243,6 +245,41 @@ void sort_ids(std::vector<ItemId>& ids) {
         for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
         for (ItemId id : ids) buffer[starts[(id >> shift) & DIGIT_MASK]++] = id;
         ids.swap(buffer);
+    }
+}
+
+void Bitmap::prefetch_for_change(std::span<const Bitmap* const> bitmaps, ItemId id) {
+    constexpr std::size_t MOST = 16;
+    constexpr std::int32_t WHOLE_ARRAY_UP_TO = 1024;  // values; larger arrays get a window
+    const std::size_t count = std::min(bitmaps.size(), MOST);
+    for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(bitmaps[k]->raw_);
+    for (std::size_t k = 0; k < count; ++k) {
+        const roaring_array_t& table = bitmaps[k]->raw_->high_low_container;
+        __builtin_prefetch(table.keys);
+        __builtin_prefetch(table.containers);
+        __builtin_prefetch(table.typecodes);
+    }
+    std::array<std::int32_t, MOST> at;
+    for (std::size_t k = 0; k < count; ++k) {
+        const roaring_array_t& table = bitmaps[k]->raw_->high_low_container;
+        at[k] = ra_get_index(&table, std::uint16_t(id >> 16));
+        if (at[k] >= 0) __builtin_prefetch(table.containers[at[k]], 1);
+    }
+    const auto low = std::uint16_t(id);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (at[k] < 0) continue;
+        const roaring_array_t& table = bitmaps[k]->raw_->high_low_container;
+        const void* container = table.containers[at[k]];
+        if (table.typecodes[at[k]] == ARRAY_CONTAINER_TYPE_CODE) {
+            const auto* array = static_cast<const array_container_t*>(container);
+            if (array->cardinality <= WHOLE_ARRAY_UP_TO) {
+                if (array->cardinality > 0) prefetch_range(array->array, std::size_t(array->cardinality) * 2);
+            } else {
+                prefetch_window_of(array, low);
+            }
+        } else if (table.typecodes[at[k]] == BITSET_CONTAINER_TYPE_CODE) {
+            __builtin_prefetch(&static_cast<const bitset_container_t*>(container)->array[low / 64], 1);
+        }
     }
 }
 

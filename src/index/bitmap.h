@@ -86,6 +86,12 @@ public:
     static std::size_t keep_held_by_any(std::span<ItemId> ids, std::span<const Bitmap* const> holders);
     // Starts loading each container's header and, for array containers, its values.
     void prefetch_containers() const;
+    // Starts loading what adding or removing `id` reads and writes in each
+    // of `bitmaps`: the bitmap, its container table, the container for `id`
+    // and the values around it. Each bitmap is a chain of separate blocks;
+    // the chains are followed side by side, one stage at a time, so that
+    // their misses overlap instead of following one another.
+    static void prefetch_for_change(std::span<const Bitmap* const> bitmaps, ItemId id);
     ItemId maximum() const { return roaring_bitmap_maximum(raw_); }  // 0 when empty
 
     void intersect_with(const Bitmap& other) { roaring_bitmap_and_inplace(raw_, other.raw_); }

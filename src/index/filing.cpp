@@ -326,6 +326,7 @@ void update_attribute(const CoreRef& core, PyObject* object, ItemId id, const Sm
         if (core->slots->read()->object_at(id) != object) return;
     }
     auto map = core->attribute_map->write();
+    if (auto it = map->find(name); it != map->end()) it->second->prefetch_move(old, value, id);
     if (old != nullptr) unindex_attribute(*map, id, name, *old);
     index_attribute(*map, core, id, name, value);
 }

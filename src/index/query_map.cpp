@@ -1,5 +1,6 @@
 #include "query_map.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,19 @@ void QueryMap::insert(const PyValue& value, ItemId id) {
     } else if (value.is_indexable()) {
         register_nested(value, id);
     }
+}
+
+void QueryMap::prefetch_move(const PyValue* old, const PyValue& value, ItemId id) const {
+    std::array<const Bitmap*, 2> sets{};
+    std::size_t count = 0;
+    for (const PyValue* v : {old, &value}) {
+        if (v == nullptr) continue;
+        if (const ValueEntry* entry = find(v->hash)) {
+            if (const Bitmap* bitmap = entry->ids.bitmap_or_null()) sets[count++] = bitmap;
+        }
+        if (auto key = v->primitave.numeric_key()) tree.prefetch_change(*key, id);
+    }
+    Bitmap::prefetch_for_change(std::span<const Bitmap* const>(sets.data(), count), id);
 }
 
 // The tree pair and the nested registration are taken away even when the value

@@ -65,6 +65,9 @@ public:
     // Registers a batch's Indexable values in the nested index, as one
     // `insert` per value in order would (see register_nested_many).
     void register_nested_many(std::span<const NestedValue> values);
+    // Starts loading what moving `id` from `old` (if any) to `value` changes:
+    // both value sets and both tree paths, asked for together.
+    void prefetch_move(const PyValue* old, const PyValue& value, ItemId id) const;
     // Takes `id` away from `value` (the entry itself stays; see prune).
     void remove(const PyValue& value, ItemId id);
     // Drops the entry of `value` when its id set is empty.

@@ -380,7 +380,32 @@ void RangedBTree::grow_root() {
 
 void RangedBTree::insert(NumericKey value, ItemId id) { insert_entry(entry_key_of(value, id)); }
 
+// Each level's bitmap is changed on the way back up (removal) or down
+// (insertion), and each is a chain of cold blocks; the path is walked once
+// beforehand so that all the chains are asked for together.
+void RangedBTree::prefetch_path_bitmaps(SortKey key) const {
+    constexpr std::size_t MOST = 16;
+    std::array<const Bitmap*, MOST> bitmaps;
+    std::size_t count = 0;
+    bitmaps[count++] = &ids_;
+    const Node* node = root_.get();
+    while (node != nullptr && !node->is_leaf && count < MOST) {
+        const auto& inner = static_cast<const InternalNode&>(*node);
+        prefetch_window(inner.keys, inner);
+        auto key_at = [&](std::size_t i) { return inner.keys[inner.offset + i]; };
+        const std::size_t slot = inner.offset + descent_position(search(inner.len, key, key_at));
+        if (const auto& bits = inner.bitmaps[slot]) bitmaps[count++] = &*bits;
+        node = inner.children[slot].get();
+    }
+    if (node != nullptr && node->is_leaf) {
+        const auto& leaf = static_cast<const LeafNode&>(*node);
+        prefetch_window(leaf.entries, leaf);
+    }
+    Bitmap::prefetch_for_change(std::span<const Bitmap* const>(bitmaps.data(), count), entry_id(key));
+}
+
 void RangedBTree::insert_entry(SortKey entry) {
+    prefetch_path_bitmaps(entry);
     if (!root_) root_ = std::make_unique<LeafNode>(NEW_ROOT_OFFSET);
     if (is_full(*root_)) grow_root();
     if (insert_into(*root_, entry)) {
@@ -698,6 +723,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
 
 bool RangedBTree::remove(NumericKey value, ItemId id) {
     if (!root_) return false;
+    prefetch_path_bitmaps(entry_key_of(value, id));
     Removal removal = remove_from(*root_, entry_key_of(value, id), id, has_repeated_ids());
     if (!removal.removed) return false;
     --size_;

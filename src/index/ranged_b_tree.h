@@ -169,6 +169,9 @@ public:
     // Every id in the range, unrestricted.
     Bitmap range(const Bound& lower, const Bound& upper) const;
     bool remove(NumericKey value, ItemId id);
+    // Starts loading what inserting or removing the pair would change (see
+    // prefetch_path_bitmaps), for a caller about to do several such changes.
+    void prefetch_change(NumericKey value, ItemId id) const { prefetch_path_bitmaps(entry_key_of(value, id)); }
     void verify() const;
     std::size_t size() const { return size_; }
 
@@ -250,6 +253,9 @@ private:
     static std::unique_ptr<Node> build(const std::vector<SortKey>& sorted_keys);
 
     void insert_entry(SortKey entry);
+    // Starts loading what inserting or removing `key` changes in the
+    // per-child bitmaps on its path and in the tree's id set.
+    void prefetch_path_bitmaps(SortKey key) const;
 
     void grow_root();
     bool insert_into(Node& node, SortKey entry);
