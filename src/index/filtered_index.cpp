@@ -105,10 +105,10 @@ PyObject* view_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t n
         ParsedCall call = parse(REDUCED_QUERY, args, nargs, kwnames);
         FilteredIndexObject* view = as_view(self);
         SharedAccess access(view->access);
-        QueryExpr expr = convert_argument("query", [&] { return query_argument(call[0]); });
+        BorrowedQuery query = convert_argument("query", [&] { return borrowed_query_argument(call[0]); });
         Bitmap matching = [&] {
             WithoutGil released;
-            return evaluate(expr, *view->attribute_map->read(), view->selection);
+            return evaluate(*query, *view->attribute_map->read(), view->selection);
         }();
         return narrowed(view, std::move(matching));
     });

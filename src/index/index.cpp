@@ -249,10 +249,10 @@ PyObject* index_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t 
     return guarded([&] {
         ParsedCall call = parse(REDUCED_QUERY, args, nargs, kwnames);
         SharedAccess access(as_index(self)->access);
-        QueryExpr expr = convert_argument("query", [&] { return query_argument(call[0]); });
+        BorrowedQuery query = convert_argument("query", [&] { return borrowed_query_argument(call[0]); });
         QueryResult result = [&] {
             WithoutGil released;
-            return query_core(as_index(self)->core, std::move(expr));
+            return query_core(as_index(self)->core, *query);
         }();
         return new_filtered_index(std::move(result.attribute_map), std::move(result.slots), std::move(result.ids));
     });

@@ -170,10 +170,11 @@ LazyClass& py_query_expr_class() {
 
 PyTypeObject* create_py_query_expr_class() { return py_query_expr_class().create(); }
 
-QueryExpr query_argument(PyObject* o) {
+QueryExpr query_argument(PyObject* o) { return *borrowed_query_argument(o); }
+
+BorrowedQuery borrowed_query_argument(PyObject* o) {
     if (!PyType_IsSubtype(Py_TYPE(o), py_query_expr_class().get())) raise_wrong_type(o, "PyQueryExpr");
-    SharedAccess access(as_expr(o)->access);
-    return as_expr(o)->expr;
+    return BorrowedQuery(as_expr(o));
 }
 
 }  // namespace quillmarsh

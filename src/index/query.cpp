@@ -159,7 +159,7 @@ void gather_referrers(const SlotTable& slots, std::span<const ItemId> ids, Gathe
 Bitmap nested_condition(const QueryExpr& e, const QueryMap& q, std::string_view tail) {
     if (!q.nested) return Bitmap();
     QueryExpr inner = QueryExpr::leaf(e.kind, SmallString(tail), e.values);
-    QueryResult nested = query_core(q.nested, std::move(inner));
+    QueryResult nested = query_core(q.nested, inner);
     return owner_ids(q.nested, nested.ids);
 }
 
@@ -323,7 +323,7 @@ Bitmap evaluate(const QueryExpr& e, const AttributeTable& map, const Bitmap& can
     return evaluate_in(e, map, Candidates{candidates, false});
 }
 
-QueryResult query_core(const CoreRef& core, QueryExpr expr) {
+QueryResult query_core(const CoreRef& core, const QueryExpr& expr) {
     auto map = core->attribute_map->read();
     auto all_ids = core->all_ids->read();
     Bitmap ids = evaluate_in(expr, *map, Candidates{*all_ids, true});

@@ -62,6 +62,6 @@ struct QueryResult {
 
 // Evaluates `expr` against `core` with its all_ids as candidates, under read
 // locks, and returns the result with new shares of the core's members.
-QueryResult query_core(const CoreRef& core, QueryExpr expr);
+QueryResult query_core(const CoreRef& core, const QueryExpr& expr);
 
 }  // namespace quillmarsh
