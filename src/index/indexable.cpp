@@ -81,6 +81,14 @@ void update_indexes(IndexableObject* self, const SmallString& name, const PyValu
     }
 }
 
+// Publishing copies every pair of the current map, taking a share of each
+// value's box. The pairs are read anyway to find the old value; asked for
+// then, the boxes arrive while the indexes are updated instead of one after
+// another under the share increments.
+void prefetch_boxes(IndexableObject* self) {
+    self->attributes.load()->for_each([](const SmallString&, const PyValue& v) { v.obj.prefetch(); });
+}
+
 void assign(IndexableObject* self, const SmallString& name, const PyValue& value) {
     {
         IndexListLock lock(self->indexes);
@@ -91,6 +99,7 @@ void assign(IndexableObject* self, const SmallString& name, const PyValue& value
     }
     // Short work: the interpreter lock is kept unless a lock has to be waited for.
     FilingLock filing;
+    prefetch_boxes(self);
     update_indexes(self, name, value);
     publish(self, name, value);
 }
