@@ -62,9 +62,9 @@ void update_indexes(IndexableObject* self, const SmallString& name, const PyValu
     if (nests) {
         for (const CoreRef& core : live_indexes(object)) check_nested_update(core, object, self->id, name, value);
     }
-    std::vector<const IndexCore*> updated;
+    absl::InlinedVector<const IndexCore*, 2> updated;
     for (bool first_round = true; first_round || nests; first_round = false) {
-        std::vector<std::pair<std::size_t, CoreRef>> pending;
+        absl::InlinedVector<std::pair<std::size_t, CoreRef>, 2> pending;
         for (CoreRef& core : live_indexes(object)) {
             if (std::find(updated.begin(), updated.end(), core.get()) != updated.end()) continue;
             std::size_t depth = nesting_depth_of(core);
@@ -328,10 +328,10 @@ AttributeSnapshot add_index(PyObject* o, const WeakCore& core) {
     return snapshot_of(o);
 }
 
-std::vector<CoreRef> live_indexes(PyObject* o) {
+LiveCores live_indexes(PyObject* o) {
     IndexList& list = as_indexable(o)->indexes;
     IndexListLock lock(list);
-    std::vector<CoreRef> cores;
+    LiveCores cores;
     cores.reserve(list.entries.size());
     for (const WeakCore& entry : list.entries) {
         if (CoreRef core = entry.lock()) cores.push_back(std::move(core));

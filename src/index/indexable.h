@@ -90,7 +90,9 @@ inline ItemId id_of(PyObject* o) { return as_indexable(o)->id; }
 AttributeSnapshot add_index(PyObject* o, const WeakCore& core);
 
 // The live cores that hold the object, in list order.
-std::vector<CoreRef> live_indexes(PyObject* o);
+// Most objects live in one or two indexes, so the list is kept inline.
+using LiveCores = absl::InlinedVector<CoreRef, 2>;
+LiveCores live_indexes(PyObject* o);
 
 // The next id of the process-wide counter (low 32 bits of NEXT_INDEXABLE_ID).
 ItemId take_next_id();
