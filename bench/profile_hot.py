@@ -56,7 +56,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "w1", "assign", "create", "build",
                                      "nested", "dotted", "nested-rebase", "range001-cat", "rebase", "parallel",
-                                     "getattr", "grp", "cat-grp", "nested-query"])
+                                     "getattr", "grp", "cat-grp", "nested-query", "nested-build"])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--offset-ids", type=int, default=0)
@@ -73,7 +73,7 @@ def main() -> None:
         while time.perf_counter() - t0 < a.seconds:
             items(100_000)
         return
-    if a.what in ("nested", "dotted", "nested-rebase", "nested-query"):
+    if a.what in ("nested", "dotted", "nested-rebase", "nested-query", "nested-build"):
         nested(a)
         return
     objs, cats = items(a.n, a.categories)
@@ -161,7 +161,16 @@ def nested(a) -> None:
         v.reduced(status="open").rebase()
         addresses[rnd.randrange(nc)].city = rnd.choice(cities)
 
-    if a.what == "dotted":
+    if a.what == "nested-build":
+        # A whole index of the orders, whose customers and addresses are filed
+        # in nested indexes; a build takes long, so each is timed alone.
+        print(f"setup {time.perf_counter() - SETUP_START:.1f} s", flush=True)
+        t_end = time.perf_counter() + a.seconds
+        while time.perf_counter() < t_end:
+            t0 = time.perf_counter()
+            Index().add_object_many(orders)
+            print(f"build {time.perf_counter() - t0:.3f} s (with dropping the index)", flush=True)
+    elif a.what == "dotted":
         loop(lambda: ix.reduced_query(Q.eq("customer.address.city", rnd.choice(cities))), a.seconds)
     elif a.what == "nested-query":
         # The query of the nested workload: a dotted equality narrowed by a wide range.

@@ -1,0 +1,110 @@
+"""Two builds of the module timed against each other in one process.
+
+    bench/ab_compare.py OLD_BUILD_DIR NEW_BUILD_DIR OPERATION [--rounds 9]
+
+On a shared machine two runs minutes apart can differ by a third; here both
+builds hold the same data side by side and their timing rounds alternate, so
+the machine's drift hits both alike. Each build gets its own 1M objects. To
+keep an old build: `git stash && make build && cp build/Quillmarsh*.so DIR/`,
+then `git stash pop && make build`.
+
+Operations (µs per call, median and best of the rounds):
+    grp         get_by_attribute(grp=v): about 100 hits (the churn workload's data)
+    cat-grp     get_by_attribute(cat=c, grp=v): about 5 hits
+    assign-grp  o.grp = v on random objects (an int: value sets and tree)
+    assign-cat  o.cat = c on random objects (a string: value sets only)
+    range-cat   reduced_query(and_(eq(cat), bt(f, lo, lo + 0.0001))).collect()
+    range-10    reduced_query(bt(f, lo, lo + 0.1)).collect(): about 100,000 hits
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import importlib.util
+import statistics
+import sys
+import time
+
+import numpy as np
+
+N = 1_000_000
+CALLS = 20_000
+
+
+def load(build_dir: str):
+    path = glob.glob(f"{build_dir}/Quillmarsh*.so")[0]
+    spec = importlib.util.spec_from_file_location("Quillmarsh", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["Quillmarsh"] = module  # the module imports itself while it initialises
+    spec.loader.exec_module(module)
+    del sys.modules["Quillmarsh"]
+    return module
+
+
+def prepare(module, operation: str):
+    """The objects and index of one build, and the timed run over them."""
+    r = np.random.default_rng(4)
+    cats = [f"cat{i}" for i in range(20)]
+    cols = {"grp": r.integers(0, 10_000, N).tolist(), "cat": [cats[c] for c in r.integers(0, 20, N).tolist()],
+            "f": r.random(N).tolist()}
+
+    class Item(module.Indexable):
+        pass
+
+    objs = [Item(k=k, grp=g, cat=c, f=f) for k, (g, c, f) in enumerate(zip(cols["grp"], cols["cat"], cols["f"]))]
+    index = module.Index()
+    index.add_object_many(objs)
+    get, Q = index.get_by_attribute, module.PyQueryExpr
+    groups = r.integers(0, 10_000, CALLS).tolist()
+    categories = [cats[c] for c in r.integers(0, 20, CALLS).tolist()]
+    targets = [objs[p] for p in r.integers(0, N, CALLS).tolist()]
+    lows = (r.random(CALLS) * 0.9999).tolist()
+
+    def run():
+        if operation == "grp":
+            for v in groups:
+                get(grp=v)
+        elif operation == "cat-grp":
+            for c, v in zip(categories, groups):
+                get(cat=c, grp=v)
+        elif operation == "assign-grp":
+            for o, v in zip(targets, groups):
+                o.grp = v
+        elif operation == "assign-cat":
+            for o, c in zip(targets, categories):
+                o.cat = c
+        elif operation == "range-cat":
+            for c, lo in zip(categories, lows):
+                index.reduced_query(Q.and_(Q.eq("cat", c), Q.bt("f", lo, lo + 0.0001))).collect()
+        else:
+            for lo in lows[:CALLS // 1000]:
+                index.reduced_query(Q.bt("f", lo * 0.9, lo * 0.9 + 0.1)).collect()
+
+    return objs, index, run
+
+
+def calls(operation: str) -> int:
+    return CALLS // 1000 if operation == "range-10" else CALLS
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("old")
+    ap.add_argument("new")
+    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10"])
+    ap.add_argument("--rounds", type=int, default=9)
+    a = ap.parse_args()
+    builds = [prepare(load(d), a.operation) for d in (a.old, a.new)]
+    times: list[list[float]] = [[], []]
+    for _ in range(a.rounds):
+        for k, (_, _, run) in enumerate(builds):
+            t0 = time.perf_counter()
+            run()
+            times[k].append((time.perf_counter() - t0) / calls(a.operation) * 1e6)
+    for name, t in zip(("old", "new"), times):
+        print(f"{name}: {statistics.median(t):.2f} µs median, {min(t):.2f} µs best ({a.operation})")
+
+
+if __name__ == "__main__":
+    main()
