@@ -15,6 +15,8 @@ Operations (µs per call, median and best of the rounds):
     assign-cat  o.cat = c on random objects (a string: value sets only)
     range-cat   reduced_query(and_(eq(cat), bt(f, lo, lo + 0.0001))).collect()
     range-10    reduced_query(bt(f, lo, lo + 0.1)).collect(): about 100,000 hits
+    w1          the peers' published query: three equalities and a range of
+                sizes, collected (about 500 hits)
 """
 
 from __future__ import annotations
@@ -52,7 +54,12 @@ def prepare(module, operation: str):
     class Item(module.Indexable):
         pass
 
-    objs = [Item(k=k, grp=g, cat=c, f=f) for k, (g, c, f) in enumerate(zip(cols["grp"], cols["cat"], cols["f"]))]
+    if operation == "w1":
+        sizes, kinds = r.integers(1, 101, N).tolist(), r.integers(0, 5, (3, N)).tolist()
+        objs = [Item(size=z, type=f"type{t}", color=f"color{c}", shape=f"shape{s % 4}")
+                for z, t, c, s in zip(sizes, *kinds)]
+    else:
+        objs = [Item(k=k, grp=g, cat=c, f=f) for k, (g, c, f) in enumerate(zip(cols["grp"], cols["cat"], cols["f"]))]
     index = module.Index()
     index.add_object_many(objs)
     get, Q = index.get_by_attribute, module.PyQueryExpr
@@ -77,6 +84,11 @@ def prepare(module, operation: str):
         elif operation == "range-cat":
             for c, lo in zip(categories, lows):
                 index.reduced_query(Q.and_(Q.eq("cat", c), Q.bt("f", lo, lo + 0.0001))).collect()
+        elif operation == "w1":
+            for lo in groups[:CALLS // 100]:
+                low = 1 + lo % 91
+                index.reduced_query(Q.and_(Q.eq("type", "type1"), Q.eq("color", "color2"), Q.eq("shape", "shape3"),
+                                           Q.bt("size", low, low + 9))).collect()
         else:
             for lo in lows[:CALLS // 1000]:
                 index.reduced_query(Q.bt("f", lo * 0.9, lo * 0.9 + 0.1)).collect()
@@ -85,14 +97,14 @@ def prepare(module, operation: str):
 
 
 def calls(operation: str) -> int:
-    return CALLS // 1000 if operation == "range-10" else CALLS
+    return {"range-10": CALLS // 1000, "w1": CALLS // 100}.get(operation, CALLS)
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10"])
+    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "w1"])
     ap.add_argument("--rounds", type=int, default=9)
     a = ap.parse_args()
     builds = [prepare(load(d), a.operation) for d in (a.old, a.new)]
