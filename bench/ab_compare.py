@@ -15,6 +15,7 @@ Operations (µs per call, median and best of the rounds):
     assign-cat  o.cat = c on random objects (a string: value sets only)
     range-cat   reduced_query(and_(eq(cat), bt(f, lo, lo + 0.0001))).collect()
     range-10    reduced_query(bt(f, lo, lo + 0.1)).collect(): about 100,000 hits
+    range-cat-10  the same range and a category: about 5,000 hits
     w1          the peers' published query: three equalities and a range of
                 sizes, collected (about 500 hits)
 """
@@ -89,6 +90,9 @@ def prepare(module, operation: str):
                 low = 1 + lo % 91
                 index.reduced_query(Q.and_(Q.eq("type", "type1"), Q.eq("color", "color2"), Q.eq("shape", "shape3"),
                                            Q.bt("size", low, low + 9))).collect()
+        elif operation == "range-cat-10":
+            for c, lo in zip(categories[:CALLS // 100], lows):
+                index.reduced_query(Q.and_(Q.eq("cat", c), Q.bt("f", lo * 0.9, lo * 0.9 + 0.1))).collect()
         else:
             for lo in lows[:CALLS // 1000]:
                 index.reduced_query(Q.bt("f", lo * 0.9, lo * 0.9 + 0.1)).collect()
@@ -97,14 +101,14 @@ def prepare(module, operation: str):
 
 
 def calls(operation: str) -> int:
-    return {"range-10": CALLS // 1000, "w1": CALLS // 100}.get(operation, CALLS)
+    return {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100}.get(operation, CALLS)
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "w1"])
+    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "range-cat-10", "w1"])
     ap.add_argument("--rounds", type=int, default=9)
     a = ap.parse_args()
     builds = [prepare(load(d), a.operation) for d in (a.old, a.new)]

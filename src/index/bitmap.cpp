@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace quillmarsh {
 
@@ -303,6 +304,97 @@ Bitmap Bitmap::union_of(std::span<const Bitmap* const> parts) {
     raws.reserve(parts.size());
     for (const Bitmap* p : parts) raws.push_back(p->raw_);
     return Bitmap(roaring_bitmap_or_many(raws.size(), raws.data()));
+}
+
+namespace {
+
+// The bits of one container's 65,536 values.
+using ContainerBits = std::array<std::uint64_t, 65536 / 64>;
+
+void set_bit(ContainerBits& bits, std::uint32_t value) { bits[value >> 6] |= std::uint64_t(1) << (value & 63); }
+
+// Calls f(low) for each value of a container, ascending.
+template <typename F>
+void for_each_value(const void* container, std::uint8_t typecode, F&& f) {
+    if (typecode == ARRAY_CONTAINER_TYPE_CODE) {
+        const auto* array = static_cast<const array_container_t*>(container);
+        for (std::int32_t i = 0; i < array->cardinality; ++i) f(std::uint32_t(array->array[i]));
+    } else if (typecode == BITSET_CONTAINER_TYPE_CODE) {
+        const auto* bitset = static_cast<const bitset_container_t*>(container);
+        for (std::uint32_t w = 0; w < 65536 / 64; ++w) {
+            for (std::uint64_t word = bitset->array[w]; word != 0; word &= word - 1) {
+                f(w * 64 + std::uint32_t(__builtin_ctzll(word)));
+            }
+        }
+    } else {
+        const auto* run = static_cast<const run_container_t*>(container);
+        for (std::int32_t i = 0; i < run->n_runs; ++i) {
+            const std::uint32_t start = run->runs[i].value;
+            for (std::uint32_t v = start; v <= start + run->runs[i].length; ++v) f(v);
+        }
+    }
+}
+
+// Adds to `bits` the container that `bitmap` keeps for `key`; false when it has none.
+bool add_container_bits(const Bitmap& bitmap, std::uint16_t key, ContainerBits& bits) {
+    const roaring_array_t& table = bitmap.raw()->high_low_container;
+    const std::int32_t at = ra_get_index(&table, key);
+    if (at < 0) return false;
+    std::uint8_t typecode = table.typecodes[at];
+    const void* container = container_unwrap_shared(table.containers[at], &typecode);
+    if (typecode == BITSET_CONTAINER_TYPE_CODE) {
+        const auto* bitset = static_cast<const bitset_container_t*>(container);
+        for (std::size_t w = 0; w < bits.size(); ++w) bits[w] |= bitset->array[w];
+    } else {
+        for_each_value(container, typecode, [&](std::uint32_t v) { set_bit(bits, v); });
+    }
+    return true;
+}
+
+bool has_bit(const ContainerBits& bits, std::uint32_t value) { return (bits[value >> 6] >> (value & 63)) & 1; }
+
+}  // namespace
+
+// CRoaring's union of many parts turns each container into a bitset, counts
+// it and turns the sparse ones back into arrays before the candidates can be
+// tested against it. Only the candidates' bits are wanted, so each container
+// key of the candidates is done alone: the parts' containers for that key are
+// set in one reused block of bits and the candidates looked up in it.
+Bitmap Bitmap::select(const Bitmap& candidates, std::span<const Bitmap* const> include,
+                      std::span<const Bitmap* const> exclude) {
+    std::vector<ItemId> kept;
+    if (include.empty()) return Bitmap();
+    auto inside = std::make_unique<ContainerBits>();
+    auto outside = std::make_unique<ContainerBits>();
+    const roaring_array_t& table = candidates.raw_->high_low_container;
+    for (std::int32_t k = 0; k < table.size; ++k) {
+        const std::uint16_t key = table.keys[k];
+        inside->fill(0);
+        bool any = false;
+        for (const Bitmap* part : include) any = add_container_bits(*part, key, *inside) || any;
+        if (!any) continue;
+        outside->fill(0);
+        for (const Bitmap* part : exclude) add_container_bits(*part, key, *outside);
+        std::uint8_t typecode = table.typecodes[k];
+        const void* container = container_unwrap_shared(table.containers[k], &typecode);
+        const ItemId high = ItemId(key) << 16;
+        if (typecode == BITSET_CONTAINER_TYPE_CODE) {
+            // Dense candidates are matched a word at a time.
+            const std::uint64_t* words = static_cast<const bitset_container_t*>(container)->array;
+            for (std::uint32_t w = 0; w < 65536 / 64; ++w) {
+                for (std::uint64_t word = words[w] & (*inside)[w] & ~(*outside)[w]; word != 0; word &= word - 1) {
+                    kept.push_back(high | (w * 64 + std::uint32_t(__builtin_ctzll(word))));
+                }
+            }
+            continue;
+        }
+        for_each_value(container, typecode, [&](std::uint32_t v) {
+            if (has_bit(*inside, v) && !has_bit(*outside, v)) kept.push_back(high | v);
+        });
+    }
+    Bitmap result;
+    result.add_many(kept.data(), kept.size());
+    return result;
 }
 
 // Fills an empty bitmap from strictly ascending ids: the container table is

@@ -108,6 +108,12 @@ public:
 
     // Union of many bitmaps at once into a new one.
     static Bitmap union_of(std::span<const Bitmap* const> parts);
+    // The ids of `candidates` that some bitmap of `include` holds and none of
+    // `exclude` does, as a new bitmap: what intersecting the candidates with
+    // the union of `include`, less the union of `exclude`, gives, without
+    // building either union.
+    static Bitmap select(const Bitmap& candidates, std::span<const Bitmap* const> include,
+                         std::span<const Bitmap* const> exclude);
 
     // Calls f(id) for every id in ascending order.
     template <typename F>

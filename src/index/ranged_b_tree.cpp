@@ -674,8 +674,7 @@ Bitmap RangedBTree::candidates_in_whole(const RangeParts& parts, const Bitmap& c
                           parts.whole.begin() + std::ptrdiff_t(run.end_part));
         }
     }
-    Bitmap result = Bitmap::union_of(united);
-    result.intersect_with(candidates);
+    Bitmap result = Bitmap::select(candidates, united, {});
     for (const Bitmap& part : complements) result.unite_with(part);
     return result;
 }
@@ -707,9 +706,8 @@ Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& 
         if (position >= run.first && position < run.end) continue;
         if (const auto& bits = node.bitmaps[node.offset + position]) outside.push_back(&*bits);
     }
-    Bitmap result = candidates.intersection(*run.node_ids);
-    result.subtract(Bitmap::union_of(outside));
-    return result;
+    const Bitmap* node_ids = run.node_ids;
+    return Bitmap::select(candidates, std::span<const Bitmap* const>(&node_ids, 1), outside);
 }
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {

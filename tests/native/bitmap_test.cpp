@@ -240,5 +240,43 @@ TEST(BitmapUnionOf, HoldsEveryPartsIdsWhicheverWayItUnites) {
     EXPECT_TRUE(Bitmap::union_of({}).is_empty());
 }
 
+// Candidates kept when some `include` bitmap holds them and no `exclude` one
+// does: every container form on both sides (arrays, bitsets, runs), parts
+// that miss a candidate key, and no parts at all.
+TEST(BitmapSelect, KeepsTheCandidatesInTheIncludedAndNotInTheExcluded) {
+    std::mt19937 rng(5);
+    auto random_bitmap = [&](ItemId count, ItemId span, bool runs) {
+        Bitmap b;
+        for (ItemId k = 0; k < count; ++k) b.add(ItemId(rng() % span));
+        if (runs) roaring_bitmap_add_range(b.raw(), 65536 * 5 + 100, 65536 * 5 + 900);  // a key of its own: a run
+        if (runs) roaring_bitmap_run_optimize(b.raw());
+        return b;
+    };
+    for (ItemId candidate_count : {40u, 30000u}) {
+        Bitmap candidates = random_bitmap(candidate_count, 65536 * 4, candidate_count > 1000);
+        for (std::size_t include_count : {0u, 1u, 3u}) {
+            for (std::size_t exclude_count : {0u, 2u}) {
+                std::vector<Bitmap> include, exclude;
+                for (std::size_t i = 0; i < include_count; ++i) include.push_back(random_bitmap(20000, 65536 * 3, i == 0));
+                for (std::size_t i = 0; i < exclude_count; ++i) exclude.push_back(random_bitmap(9000, 65536 * 4, false));
+                std::vector<const Bitmap*> in, out;
+                for (const Bitmap& b : include) in.push_back(&b);
+                for (const Bitmap& b : exclude) out.push_back(&b);
+                Ids expected;
+                for (ItemId id : candidates.to_vector()) {
+                    const bool inside = std::any_of(in.begin(), in.end(), [&](const Bitmap* b) { return b->contains(id); });
+                    const bool outside = std::any_of(out.begin(), out.end(), [&](const Bitmap* b) { return b->contains(id); });
+                    if (inside && !outside) expected.push_back(id);
+                }
+                const roaring_array_t& table = candidates.raw()->high_low_container;
+                ASSERT_EQ(table.typecodes[table.size - 1], candidate_count > 1000 ? RUN_CONTAINER_TYPE_CODE
+                                                                                 : ARRAY_CONTAINER_TYPE_CODE);
+                EXPECT_EQ(Bitmap::select(candidates, in, out).to_vector(), expected)
+                    << candidate_count << " candidates, " << include_count << " in, " << exclude_count << " out";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmarsh
