@@ -679,14 +679,14 @@ Bitmap RangedBTree::candidates_in_whole(const RangeParts& parts, const Bitmap& c
     return result;
 }
 
-// A union costs about one write per id it copies, while the complement costs
-// an intersection of every candidate with the node's ids plus the union of
-// the children outside the run. Children of one node hold similar numbers of
-// ids. A candidate is weighed as 16 written ids: from 8 to 32 the choice made
-// no measurable difference, at 4 it took complements that slowed ranges over
-// compact children (ids of equal values lie close together) by a fifth.
-bool RangedBTree::complement_is_cheaper(const WholeRun& run, std::uint64_t candidates) {
-    constexpr std::uint64_t CANDIDATE_COST = 16;
+// Either way the candidates are looked up once in the bits of what is read,
+// and reading costs about one step per id of the children read. The run
+// itself reads its children; the complement reads the children outside the
+// run and the node's own ids, which cost at most a block of 1,024 words per
+// container (a bitset) and otherwise one step per id. Children of one node
+// hold similar numbers of ids.
+bool RangedBTree::complement_is_cheaper(const WholeRun& run, std::uint64_t) {
+    constexpr std::uint64_t BITSET_COST = 2048;
     const std::size_t children = run.node->len;
     const std::size_t inside = run.end - run.first;
     const std::size_t outside = children - inside;
@@ -695,8 +695,10 @@ bool RangedBTree::complement_is_cheaper(const WholeRun& run, std::uint64_t candi
     for (std::size_t slot = node.offset; slot < node.offset + children; ++slot) {
         if (!node.bitmaps[slot]) return false;  // a child whose ids are not at hand cannot be taken away
     }
-    const std::uint64_t ids_per_child = run.node_ids->estimated_cardinality() / children;
-    return std::uint64_t(inside - outside) * ids_per_child > CANDIDATE_COST * candidates;
+    const std::uint64_t node_ids = run.node_ids->estimated_cardinality();
+    const std::uint64_t node_cost =
+        std::min(node_ids, BITSET_COST * std::uint64_t(run.node_ids->raw()->high_low_container.size));
+    return std::uint64_t(inside - outside) * (node_ids / children) > node_cost;
 }
 
 Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& candidates) {
