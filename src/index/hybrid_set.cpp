@@ -230,9 +230,8 @@ void HybridSet::intersect_into(Bitmap& target) const {
 namespace {
 
 Bitmap probed_intersection(const Bitmap& smaller, const Bitmap& larger) {
-    smaller.prefetch_containers();
-    std::vector<ItemId> ids = smaller.to_vector();
-    ids.resize(larger.keep_held(ids));
+    IdList ids = smaller.to_id_list();
+    ids.resize(larger.keep_held(std::span<ItemId>(ids.data(), ids.size())));
     Bitmap out;
     out.add_many(ids.data(), ids.size());
     return out;

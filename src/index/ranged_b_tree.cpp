@@ -383,8 +383,9 @@ void RangedBTree::insert(NumericKey value, ItemId id) { insert_entry(entry_key_o
 // Each level's bitmap is changed on the way back up (removal) or down
 // (insertion), and each is a chain of cold blocks; the path is walked once
 // beforehand so that all the chains are asked for together.
-void RangedBTree::prefetch_path_bitmaps(SortKey key) const {
+void RangedBTree::prefetch_change(NumericKey value, ItemId id) const {
     constexpr std::size_t MOST = 16;
+    const SortKey key = entry_key_of(value, id);
     std::array<const Bitmap*, MOST> bitmaps;
     std::size_t count = 0;
     bitmaps[count++] = &ids_;
@@ -401,11 +402,10 @@ void RangedBTree::prefetch_path_bitmaps(SortKey key) const {
         const auto& leaf = static_cast<const LeafNode&>(*node);
         prefetch_window(leaf.entries, leaf);
     }
-    Bitmap::prefetch_for_change(std::span<const Bitmap* const>(bitmaps.data(), count), entry_id(key));
+    Bitmap::prefetch_for_change(std::span<const Bitmap* const>(bitmaps.data(), count), id);
 }
 
 void RangedBTree::insert_entry(SortKey entry) {
-    prefetch_path_bitmaps(entry);
     if (!root_) root_ = std::make_unique<LeafNode>(NEW_ROOT_OFFSET);
     if (is_full(*root_)) grow_root();
     if (insert_into(*root_, entry)) {
@@ -663,11 +663,10 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
 // child of the run and in one outside it).
 Bitmap RangedBTree::candidates_in_whole(const RangeParts& parts, const Bitmap& candidates) const {
     const bool complements_exact = !has_repeated_ids();
-    const std::uint64_t candidate_count = candidates.cardinality();
     std::vector<const Bitmap*> united;
     std::vector<Bitmap> complements;
     for (const WholeRun& run : parts.runs) {
-        if (complements_exact && complement_is_cheaper(run, candidate_count)) {
+        if (complements_exact && complement_is_cheaper(run)) {
             complements.push_back(candidates_in_complement(run, candidates));
         } else {
             united.insert(united.end(), parts.whole.begin() + std::ptrdiff_t(run.first_part),
@@ -685,7 +684,7 @@ Bitmap RangedBTree::candidates_in_whole(const RangeParts& parts, const Bitmap& c
 // run and the node's own ids, which cost at most a block of 1,024 words per
 // container (a bitset) and otherwise one step per id. Children of one node
 // hold similar numbers of ids.
-bool RangedBTree::complement_is_cheaper(const WholeRun& run, std::uint64_t) {
+bool RangedBTree::complement_is_cheaper(const WholeRun& run) {
     constexpr std::uint64_t BITSET_COST = 2048;
     const std::size_t children = run.node->len;
     const std::size_t inside = run.end - run.first;
@@ -723,7 +722,6 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
 
 bool RangedBTree::remove(NumericKey value, ItemId id) {
     if (!root_) return false;
-    prefetch_path_bitmaps(entry_key_of(value, id));
     Removal removal = remove_from(*root_, entry_key_of(value, id), id, has_repeated_ids());
     if (!removal.removed) return false;
     --size_;

@@ -169,9 +169,10 @@ public:
     // Every id in the range, unrestricted.
     Bitmap range(const Bound& lower, const Bound& upper) const;
     bool remove(NumericKey value, ItemId id);
-    // Starts loading what inserting or removing the pair would change (see
-    // prefetch_path_bitmaps), for a caller about to do several such changes.
-    void prefetch_change(NumericKey value, ItemId id) const { prefetch_path_bitmaps(entry_key_of(value, id)); }
+    // Starts loading what inserting or removing the pair changes in the
+    // per-child bitmaps on its path and in the tree's id set, for a caller
+    // that asks for several changes together before making them.
+    void prefetch_change(NumericKey value, ItemId id) const;
     void verify() const;
     std::size_t size() const { return size_; }
 
@@ -240,7 +241,7 @@ private:
     static void read_out_whole(RangeParts& parts);
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;
     Bitmap candidates_in_whole(const RangeParts& parts, const Bitmap& candidates) const;
-    static bool complement_is_cheaper(const WholeRun& run, std::uint64_t candidates);
+    static bool complement_is_cheaper(const WholeRun& run);
     static Bitmap candidates_in_complement(const WholeRun& run, const Bitmap& candidates);
 
     struct Impl;  // range search and verification helpers
@@ -253,9 +254,6 @@ private:
     static std::unique_ptr<Node> build(const std::vector<SortKey>& sorted_keys);
 
     void insert_entry(SortKey entry);
-    // Starts loading what inserting or removing `key` changes in the
-    // per-child bitmaps on its path and in the tree's id set.
-    void prefetch_path_bitmaps(SortKey key) const;
 
     void grow_root();
     bool insert_into(Node& node, SortKey entry);
