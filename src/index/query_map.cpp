@@ -56,7 +56,7 @@ void QueryMap::insert(const PyValue& value, ItemId id) {
     if (auto key = value.primitave.numeric_key()) {
         tree.insert(*key, id);
     } else if (value.is_indexable()) {
-        register_nested(value, id);
+        register_nested(NestedValue{&value, id});
     }
 }
 
@@ -95,36 +95,13 @@ bool QueryMap::is_unused() const {
     return value_table.empty() && tree.size() == 0 && (!nested || nested->all_ids->read()->is_empty());
 }
 
-// Files the Indexable value V in the nested index, referred to by `id`.
-// Stops when V is an ancestor of the referring object (a reference cycle).
-// A V that the nested index holds already only gains a referrer: its
-// attributes are filed there and kept current by its own assignments.
-void QueryMap::register_nested(const PyValue& value, ItemId id) {
-    NestingScope depth;
-    HybridSet ancestors = HybridSet::empty_small();
-    if (CoreRef owner_core = owner.lock()) ancestors = ancestors_of(owner_core, id);
-    PyObject* v = value.object();
-    SharedAccess access(as_indexable(v)->access, "cannot borrow, owned by other object");
-    ItemId v_id = id_of(v);
-    if (ancestors.contains(v_id)) return;
-
-    WeakCore holder = nested_core();
-    {
-        auto slots = nested->slots->write();
-        if (StoredItem* item = slots->find(v_id); item != nullptr && item->object.get() == v) {
-            item->link->referrers.insert(id);
-            item->link->owner_id = id;
-            return;
-        }
-        check_id_is_free(*slots, v_id, v);
-    }
-    AttributeSnapshot snapshot = add_index(v, holder);
-    auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id), id});
-    register_object(nested, v_id, StoredItem{value.obj, std::move(link)}, *snapshot);
-}
-
-// The batch form of register_nested, for registrations that file many objects
-// at once. It ends in the same state as registering the values one by one, in
+// Files each Indexable value V in the nested index, referred to by the id
+// beside it. Registration stops at a V that is an ancestor of its referring
+// object (a reference cycle). A V that the nested index holds already only
+// gains a referrer: its attributes are filed there and kept current by its
+// own assignments.
+//
+// A batch ends in the same state as registering its values one by one, in
 // order, but files the new objects together: one batch for their attributes
 // (whose own Indexable values are batched in turn, a level deeper) instead of
 // one registration with its own locks and tree insertions per object.
@@ -157,7 +134,14 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
                 v.value->obj.prefetch();
             }
             for (const NestedValue& v : chunk) prefetch_snapshot(v.value->object());
-            for (const NestedValue& v : chunk) take_nested(v, owner_core, holder, fresh, known);
+            for (const NestedValue& v : chunk) {
+                Filing filing;
+                switch (take_nested(v, owner_core, holder, filing)) {
+                    case Taken::Fresh: fresh.push_back(std::move(filing)); break;
+                    case Taken::Known: known.push_back(v); break;
+                    case Taken::Skipped: break;
+                }
+            }
         });
     } catch (...) {
         complete();
@@ -166,32 +150,46 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
     complete();
 }
 
-// Sorts one value of register_nested_many: skipped when it is an ancestor of
-// its referrer, `known` when the nested index holds it, otherwise stored in
-// its slot and added to `fresh` for its attributes to be filed.
-void QueryMap::take_nested(const NestedValue& nested_value, const CoreRef& owner_core, const WeakCore& holder,
-                           std::vector<Filing>& fresh, std::vector<NestedValue>& known) {
+// One value alone, as an assignment files it: the same steps as a batch of
+// one, without gathering what a batch files together.
+void QueryMap::register_nested(const NestedValue& value) {
+    NestingScope depth;
+    const CoreRef& core = nested_core();
+    Filing fresh;
+    switch (take_nested(value, owner.lock(), core, fresh)) {
+        case Taken::Fresh:
+            core->all_ids->write()->add(fresh.id);
+            index_attributes(*core->attribute_map->write(), core, fresh.id, *fresh.snapshot);
+            break;
+        case Taken::Known: add_referrers(std::span<const NestedValue>(&value, 1)); break;
+        case Taken::Skipped: break;
+    }
+}
+
+// Sorts one value: skipped when it is an ancestor of its referrer, known when
+// the nested index holds it, otherwise fresh: stored in its slot, with the
+// filing of its attributes left to the caller in `fresh`.
+QueryMap::Taken QueryMap::take_nested(const NestedValue& nested_value, const CoreRef& owner_core,
+                                      const WeakCore& holder, Filing& fresh) {
     const ItemId id = nested_value.referrer;
     HybridSet ancestors = owner_core ? ancestors_of(owner_core, id) : HybridSet::empty_small();
     PyObject* v = nested_value.value->object();
     SharedAccess access(as_indexable(v)->access, "cannot borrow, owned by other object");
     ItemId v_id = id_of(v);
-    if (ancestors.contains(v_id)) return;
+    if (ancestors.contains(v_id)) return Taken::Skipped;
     {
         auto slots = nested->slots->read();
-        if (const StoredItem* item = slots->find(v_id); item != nullptr && item->object.get() == v) {
-            known.push_back(nested_value);
-            return;
-        }
+        if (const StoredItem* item = slots->find(v_id); item != nullptr && item->object.get() == v) return Taken::Known;
         check_id_is_free(*slots, v_id, v);
     }
     AttributeSnapshot snapshot = add_index(v, holder);
     auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id), id});
     nested->slots->write()->store(v_id, StoredItem{nested_value.value->obj, std::move(link)});
-    fresh.push_back(Filing{v_id, nested_value.value->obj, std::move(snapshot)});
+    fresh = Filing{v_id, nested_value.value->obj, std::move(snapshot)};
+    return Taken::Fresh;
 }
 
-// The later referrers of register_nested_many, in order: each becomes the owner.
+// Referrers of values the nested index holds, in order: each becomes the owner.
 void QueryMap::add_referrers(std::span<const NestedValue> values) {
     if (values.empty()) return;
     auto slots = nested->slots->write();

@@ -82,9 +82,10 @@ public:
     }
 
 private:
-    void register_nested(const PyValue& value, ItemId id);
-    void take_nested(const NestedValue& nested_value, const std::shared_ptr<IndexCore>& owner_core,
-                     const WeakCore& holder, std::vector<Filing>& fresh, std::vector<NestedValue>& known);
+    enum class Taken { Skipped, Known, Fresh };
+    void register_nested(const NestedValue& value);
+    Taken take_nested(const NestedValue& nested_value, const std::shared_ptr<IndexCore>& owner_core,
+                      const WeakCore& holder, Filing& fresh);
     void add_referrers(std::span<const NestedValue> values);
     void unregister_nested(const PyValue& value, ItemId id);
 };
