@@ -18,11 +18,15 @@ Operations (µs per call, median and best of the rounds):
     range-cat-10  the same range and a category: about 5,000 hits
     w1          the peers' published query: three equalities and a range of
                 sizes, collected (about 500 hits)
+    w5          one cycle of the nested workload on 500k orders: 10 dotted
+                queries with a range, each collected, narrowed, collected and
+                rebased; 1% of the cities reassigned; the 10 queries again
 """
 
 from __future__ import annotations
 
 import argparse
+import gc
 import glob
 import importlib.util
 import statistics
@@ -45,8 +49,67 @@ def load(build_dir: str):
     return module
 
 
+def prepare_nested(module):
+    """W5's orders, customers and addresses, and one cycle of its work as the run."""
+    r = np.random.default_rng(5)
+    n, nc, statuses = 500_000, 50_000, ["open", "paid", "shipped", "returned", "closed"]
+    cities = [f"city{i}" for i in range(200)]
+
+    class Address(module.Indexable):
+        pass
+
+    class Customer(module.Indexable):
+        pass
+
+    class Order(module.Indexable):
+        pass
+
+    addresses = [Address(k=i, city=cities[c]) for i, c in enumerate(r.integers(0, 200, nc).tolist())]
+    customers = [Customer(k=i, address=a) for i, a in enumerate(addresses)]
+    orders = [Order(k=i, total=t, status=statuses[s], customer=customers[c])
+              for i, (t, s, c) in enumerate(zip(r.integers(1, 1001, n).tolist(), r.integers(0, 5, n).tolist(),
+                                                r.integers(0, nc, n).tolist()))]
+    index = module.Index()
+    index.add_object_many(orders)
+    Q = module.PyQueryExpr
+
+    phases: dict[str, list[float]] = {p: [] for p in ("query", "collect", "narrow", "rebase", "reassign", "again")}
+
+    def timed(phase, f, *args):
+        t0 = time.perf_counter()
+        result = f(*args)
+        phases[phase].append(time.perf_counter() - t0)
+        return result
+
+    def query(x, y):
+        return index.reduced_query(Q.and_(Q.eq("customer.address.city", x), Q.gt("total", y)))
+
+    def reassign(changes):
+        for a, c in changes:
+            addresses[a].city = cities[c]
+
+    def run():
+        queries = [(cities[c], y, statuses[s]) for c, y, s in
+                   zip(r.integers(0, 200, 10).tolist(), r.integers(200, 800, 10).tolist(), r.integers(0, 5, 10).tolist())]
+        for x, y, s in queries:
+            view = timed("query", query, x, y)
+            timed("collect", view.collect)
+            narrowed = timed("narrow", lambda: view.reduced(status=s))
+            narrowed.collect()
+            timed("rebase", narrowed.rebase)
+        timed("reassign", reassign, zip(r.choice(nc, nc // 100, replace=False).tolist(),
+                                        r.integers(0, 200, nc // 100).tolist()))
+        for x, y, _ in queries:
+            timed("again", lambda: query(x, y).collect())
+
+    run.phases = phases
+    return orders, index, run
+
+
 def prepare(module, operation: str):
     """The objects and index of one build, and the timed run over them."""
+    if operation == "w5":
+        return prepare_nested(module)
     r = np.random.default_rng(4)
     cats = [f"cat{i}" for i in range(20)]
     cols = {"grp": r.integers(0, 10_000, N).tolist(), "cat": [cats[c] for c in r.integers(0, 20, N).tolist()],
@@ -101,25 +164,28 @@ def prepare(module, operation: str):
 
 
 def calls(operation: str) -> int:
-    return {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100}.get(operation, CALLS)
+    return {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100, "w5": 1}.get(operation, CALLS)
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "range-cat-10", "w1"])
+    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "range-cat-10", "w1", "w5"])
     ap.add_argument("--rounds", type=int, default=9)
     a = ap.parse_args()
     builds = [prepare(load(d), a.operation) for d in (a.old, a.new)]
     times: list[list[float]] = [[], []]
+    gc.disable()  # as the benchmark does while timing
     for _ in range(a.rounds):
         for k, (_, _, run) in enumerate(builds):
             t0 = time.perf_counter()
             run()
             times[k].append((time.perf_counter() - t0) / calls(a.operation) * 1e6)
-    for name, t in zip(("old", "new"), times):
+    for name, t, (_, _, run) in zip(("old", "new"), times, builds):
         print(f"{name}: {statistics.median(t):.2f} µs median, {min(t):.2f} µs best ({a.operation})")
+        if hasattr(run, "phases"):
+            print("     " + "  ".join(f"{p} {statistics.median(v) * 1e6:.1f}" for p, v in run.phases.items()))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -335,62 +336,177 @@ void for_each_value(const void* container, std::uint8_t typecode, F&& f) {
     }
 }
 
-// Adds to `bits` the container that `bitmap` keeps for `key`; false when it has none.
-bool add_container_bits(const Bitmap& bitmap, std::uint16_t key, ContainerBits& bits) {
+// One container of a bitmap, as CRoaring keeps it.
+struct ContainerView {
+    const void* container = nullptr;
+    std::uint8_t typecode = 0;
+
+    bool is_bitset() const { return typecode == BITSET_CONTAINER_TYPE_CODE; }
+    const std::uint64_t* words() const { return static_cast<const bitset_container_t*>(container)->array; }
+    template <typename F>
+    void for_each(F&& f) const { for_each_value(container, typecode, std::forward<F>(f)); }
+};
+
+// The container that `bitmap` keeps for `key`, if any.
+std::optional<ContainerView> container_for(const Bitmap& bitmap, std::uint16_t key) {
     const roaring_array_t& table = bitmap.raw()->high_low_container;
     const std::int32_t at = ra_get_index(&table, key);
-    if (at < 0) return false;
-    std::uint8_t typecode = table.typecodes[at];
-    const void* container = container_unwrap_shared(table.containers[at], &typecode);
-    if (typecode == BITSET_CONTAINER_TYPE_CODE) {
-        const auto* bitset = static_cast<const bitset_container_t*>(container);
-        for (std::size_t w = 0; w < bits.size(); ++w) bits[w] |= bitset->array[w];
-    } else {
-        for_each_value(container, typecode, [&](std::uint32_t v) { set_bit(bits, v); });
-    }
-    return true;
+    if (at < 0) return std::nullopt;
+    ContainerView view;
+    view.typecode = table.typecodes[at];
+    view.container = container_unwrap_shared(table.containers[at], &view.typecode);
+    return view;
 }
 
 bool has_bit(const ContainerBits& bits, std::uint32_t value) { return (bits[value >> 6] >> (value & 63)) & 1; }
+
+// Sets in `bits` every value of the container.
+void add_container_bits(const ContainerView& c, ContainerBits& bits) {
+    if (c.is_bitset()) {
+        for (std::size_t w = 0; w < bits.size(); ++w) bits[w] |= c.words()[w];
+    } else {
+        c.for_each([&](std::uint32_t v) { set_bit(bits, v); });
+    }
+}
+
+// Sets in `marked` the values of the container that `wanted` holds. Testing
+// a bit is one load where setting it is a load and a store, so sparse wanted
+// values are matched this way against parts much larger than they are.
+void mark_wanted(const ContainerView& c, const ContainerBits& wanted, ContainerBits& marked) {
+    if (c.is_bitset()) {
+        for (std::size_t w = 0; w < marked.size(); ++w) marked[w] |= c.words()[w] & wanted[w];
+    } else {
+        c.for_each([&](std::uint32_t v) {
+            if (has_bit(wanted, v)) set_bit(marked, v);
+        });
+    }
+}
+
+// Starts loading the values of a container; the parts' containers for one
+// key are asked for together before any is read.
+void prefetch_values(const ContainerView& c) {
+    if (c.typecode == ARRAY_CONTAINER_TYPE_CODE) {
+        const auto* array = static_cast<const array_container_t*>(c.container);
+        prefetch_range(array->array, std::size_t(array->cardinality) * sizeof(std::uint16_t));
+    } else if (c.is_bitset()) {
+        prefetch_range(c.words(), sizeof(ContainerBits));
+    } else {
+        const auto* run = static_cast<const run_container_t*>(c.container);
+        prefetch_range(run->runs, std::size_t(run->n_runs) * sizeof(rle16_t));
+    }
+}
+
+// The candidates found in some part of `include` and in no part of
+// `exclude`, one container key at a time. A range's parts are the bitmaps of
+// many tree children, each a chain of blocks (the bitmap, its tables, its
+// container, the values); the chains are walked side by side, a stage at a
+// time, so that their misses overlap.
+class KeySelection {
+public:
+    KeySelection(std::span<const Bitmap* const> include, std::span<const Bitmap* const> exclude)
+        : include_(include), exclude_(exclude) {
+        prefetch_tables(include_);
+        prefetch_tables(exclude_);
+    }
+
+    // Appends to `kept` the selected candidates of the container key `key`.
+    void select(std::uint16_t key, const ContainerView& candidates, std::vector<ItemId>& kept) {
+        containers_of(key, include_, included_);
+        if (included_.empty()) return;
+        containers_of(key, exclude_, excluded_);
+        for (const ContainerView& c : included_) prefetch_values(c);
+        for (const ContainerView& c : excluded_) prefetch_values(c);
+        const ItemId high = ItemId(key) << 16;
+        if (candidates.is_bitset()) {
+            select_dense(high, candidates.words(), kept);
+        } else {
+            select_sparse(high, candidates, kept);
+        }
+    }
+
+private:
+    // Dense candidates: the parts' values are set in a block of bits and
+    // the candidates matched against it a word at a time.
+    void select_dense(ItemId high, const std::uint64_t* words, std::vector<ItemId>& kept) {
+        set_values_of(included_, *inside_);
+        set_values_of(excluded_, *outside_);
+        for (std::uint32_t w = 0; w < 65536 / 64; ++w) {
+            for (std::uint64_t word = words[w] & (*inside_)[w] & ~(*outside_)[w]; word != 0; word &= word - 1) {
+                kept.push_back(high | (w * 64 + std::uint32_t(__builtin_ctzll(word))));
+            }
+        }
+    }
+
+    // Sparse candidates: each part value is tested against the candidates'
+    // bits, and only the few that match are set.
+    void select_sparse(ItemId high, const ContainerView& candidates, std::vector<ItemId>& kept) {
+        wanted_->fill(0);
+        candidates.for_each([&](std::uint32_t v) { set_bit(*wanted_, v); });
+        mark_wanted_of(included_, *inside_);
+        mark_wanted_of(excluded_, *outside_);
+        candidates.for_each([&](std::uint32_t v) {
+            if (has_bit(*inside_, v) && !has_bit(*outside_, v)) kept.push_back(high | v);
+        });
+    }
+
+    static void prefetch_tables(std::span<const Bitmap* const> parts) {
+        for (const Bitmap* part : parts) __builtin_prefetch(part->raw());
+        for (const Bitmap* part : parts) {
+            const roaring_array_t& table = part->raw()->high_low_container;
+            __builtin_prefetch(table.keys);
+            __builtin_prefetch(table.containers);
+            __builtin_prefetch(table.typecodes);
+        }
+    }
+
+    // The parts' containers for `key`, each asked for as it is found.
+    static void containers_of(std::uint16_t key, std::span<const Bitmap* const> parts,
+                              std::vector<ContainerView>& out) {
+        out.clear();
+        for (const Bitmap* part : parts) {
+            if (auto c = container_for(*part, key)) {
+                __builtin_prefetch(c->container);
+                out.push_back(*c);
+            }
+        }
+    }
+
+    static void set_values_of(const std::vector<ContainerView>& containers, ContainerBits& bits) {
+        bits.fill(0);
+        for (const ContainerView& c : containers) add_container_bits(c, bits);
+    }
+
+    void mark_wanted_of(const std::vector<ContainerView>& containers, ContainerBits& bits) const {
+        bits.fill(0);
+        for (const ContainerView& c : containers) mark_wanted(c, *wanted_, bits);
+    }
+
+    std::span<const Bitmap* const> include_;
+    std::span<const Bitmap* const> exclude_;
+    std::vector<ContainerView> included_;
+    std::vector<ContainerView> excluded_;
+    std::unique_ptr<ContainerBits> wanted_ = std::make_unique<ContainerBits>();
+    std::unique_ptr<ContainerBits> inside_ = std::make_unique<ContainerBits>();
+    std::unique_ptr<ContainerBits> outside_ = std::make_unique<ContainerBits>();
+};
 
 }  // namespace
 
 // CRoaring's union of many parts turns each container into a bitset, counts
 // it and turns the sparse ones back into arrays before the candidates can be
 // tested against it. Only the candidates' bits are wanted, so each container
-// key of the candidates is done alone: the parts' containers for that key are
-// set in one reused block of bits and the candidates looked up in it.
+// key of the candidates is done alone, in reused blocks of bits.
 Bitmap Bitmap::select(const Bitmap& candidates, std::span<const Bitmap* const> include,
                       std::span<const Bitmap* const> exclude) {
-    std::vector<ItemId> kept;
     if (include.empty()) return Bitmap();
-    auto inside = std::make_unique<ContainerBits>();
-    auto outside = std::make_unique<ContainerBits>();
+    std::vector<ItemId> kept;
+    KeySelection selection(include, exclude);
     const roaring_array_t& table = candidates.raw_->high_low_container;
     for (std::int32_t k = 0; k < table.size; ++k) {
-        const std::uint16_t key = table.keys[k];
-        inside->fill(0);
-        bool any = false;
-        for (const Bitmap* part : include) any = add_container_bits(*part, key, *inside) || any;
-        if (!any) continue;
-        outside->fill(0);
-        for (const Bitmap* part : exclude) add_container_bits(*part, key, *outside);
-        std::uint8_t typecode = table.typecodes[k];
-        const void* container = container_unwrap_shared(table.containers[k], &typecode);
-        const ItemId high = ItemId(key) << 16;
-        if (typecode == BITSET_CONTAINER_TYPE_CODE) {
-            // Dense candidates are matched a word at a time.
-            const std::uint64_t* words = static_cast<const bitset_container_t*>(container)->array;
-            for (std::uint32_t w = 0; w < 65536 / 64; ++w) {
-                for (std::uint64_t word = words[w] & (*inside)[w] & ~(*outside)[w]; word != 0; word &= word - 1) {
-                    kept.push_back(high | (w * 64 + std::uint32_t(__builtin_ctzll(word))));
-                }
-            }
-            continue;
-        }
-        for_each_value(container, typecode, [&](std::uint32_t v) {
-            if (has_bit(*inside, v) && !has_bit(*outside, v)) kept.push_back(high | v);
-        });
+        ContainerView view;
+        view.typecode = table.typecodes[k];
+        view.container = container_unwrap_shared(table.containers[k], &view.typecode);
+        selection.select(table.keys[k], view, kept);
     }
     Bitmap result;
     result.add_many(kept.data(), kept.size());
