@@ -295,36 +295,69 @@ PyObject* indexable_argument(PyObject* o) {
     return o;
 }
 
+namespace {
+
+// The address of the entry's core, or null when it is gone or is the placeholder.
+const IndexCore* live_address(const WeakCore& entry, const IndexCore* placeholder) {
+    CoreRef alive = entry.lock();
+    return alive && alive.get() != placeholder ? alive.get() : nullptr;
+}
+
+using IndexEntries = decltype(IndexList::entries);
+
+// Orders the entries by their cores' addresses, given in list order.
+void sort_by_address(IndexEntries& entries, absl::InlinedVector<const IndexCore*, 4>& addresses) {
+    const std::less<const IndexCore*> before;
+    if (entries.size() <= 20) {
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            for (std::size_t j = i; j > 0 && before(addresses[j], addresses[j - 1]); --j) {
+                std::swap(addresses[j], addresses[j - 1]);
+                std::swap(entries[j], entries[j - 1]);
+            }
+        }
+        return;
+    }
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(addresses[a], addresses[b]); });
+    IndexEntries sorted;
+    sorted.reserve(entries.size());
+    for (std::size_t k : order) sorted.push_back(std::move(entries[k]));
+    entries = std::move(sorted);
+}
+
+}  // namespace
+
 // Drops the entries whose core is gone (or is the placeholder), adds `core`
-// when it is not listed, and orders the entries by core address. Each entry
-// is locked once, not once per comparison: the list is rewritten from its
-// live entries paired with their addresses.
+// when it is not listed, and orders the entries by core address. The list is
+// edited in place: each entry is locked once, for its address, and kept
+// entries are moved rather than copied, so no weak count changes for them
+// and a list that has room keeps its storage.
 AttributeSnapshot add_index(PyObject* o, const WeakCore& core) {
     IndexList& list = as_indexable(o)->indexes;
     IndexListLock lock(list);
     list.filed = true;
     const IndexCore* placeholder = placeholder_index();
-    absl::InlinedVector<std::pair<const IndexCore*, WeakCore>, 4> live;
+    auto& entries = list.entries;
+    absl::InlinedVector<const IndexCore*, 4> addresses;
     bool listed = false;
-    auto keep = [&](const WeakCore& entry) {
-        CoreRef alive = entry.lock();
-        if (alive && alive.get() != placeholder) live.emplace_back(alive.get(), entry);
-    };
-    for (const WeakCore& entry : list.entries) {
-        listed = listed || same_core(entry, core);
-        keep(entry);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        listed = listed || same_core(entries[i], core);
+        const IndexCore* address = live_address(entries[i], placeholder);
+        if (address == nullptr) continue;
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        addresses.push_back(address);
+        ++kept;
     }
-    if (!listed) keep(core);
-    auto before = [](const auto& a, const auto& b) { return std::less<const IndexCore*>{}(a.first, b.first); };
-    if (live.size() <= 20) {
-        for (std::size_t i = 1; i < live.size(); ++i) {
-            for (std::size_t j = i; j > 0 && before(live[j], live[j - 1]); --j) std::swap(live[j], live[j - 1]);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+    if (!listed) {
+        if (const IndexCore* address = live_address(core, placeholder)) {
+            entries.push_back(core);
+            addresses.push_back(address);
         }
-    } else {
-        std::sort(live.begin(), live.end(), before);
     }
-    list.entries.clear();
-    for (auto& entry : live) list.entries.push_back(std::move(entry.second));
+    sort_by_address(entries, addresses);
     return snapshot_of(o);
 }
 
