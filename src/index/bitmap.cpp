@@ -345,6 +345,24 @@ struct ContainerView {
     const std::uint64_t* words() const { return static_cast<const bitset_container_t*>(container)->array; }
     template <typename F>
     void for_each(F&& f) const { for_each_value(container, typecode, std::forward<F>(f)); }
+
+    bool is_run() const { return typecode == RUN_CONTAINER_TYPE_CODE; }
+    // Calls f(word, mask) for the words that a run container's runs cover,
+    // with the bits of each run in that word: a run of many values is a few
+    // word operations, not one per value.
+    template <typename F>
+    void for_each_word(F&& f) const {
+        const auto* run = static_cast<const run_container_t*>(container);
+        for (std::int32_t i = 0; i < run->n_runs; ++i) {
+            const std::uint32_t first = run->runs[i].value;
+            const std::uint32_t last = first + run->runs[i].length;
+            for (std::uint32_t w = first / 64; w <= last / 64; ++w) {
+                const std::uint32_t low = std::max(first, w * 64) % 64;
+                const std::uint32_t high = std::min(last, w * 64 + 63) % 64;
+                f(std::size_t(w), (~std::uint64_t(0) >> (63 - high)) & (~std::uint64_t(0) << low));
+            }
+        }
+    }
 };
 
 // The container that `bitmap` keeps for `key`, if any.
@@ -364,6 +382,8 @@ bool has_bit(const ContainerBits& bits, std::uint32_t value) { return (bits[valu
 void add_container_bits(const ContainerView& c, ContainerBits& bits) {
     if (c.is_bitset()) {
         for (std::size_t w = 0; w < bits.size(); ++w) bits[w] |= c.words()[w];
+    } else if (c.is_run()) {
+        c.for_each_word([&](std::size_t w, std::uint64_t mask) { bits[w] |= mask; });
     } else {
         c.for_each([&](std::uint32_t v) { set_bit(bits, v); });
     }
@@ -375,6 +395,8 @@ void add_container_bits(const ContainerView& c, ContainerBits& bits) {
 void mark_wanted(const ContainerView& c, const ContainerBits& wanted, ContainerBits& marked) {
     if (c.is_bitset()) {
         for (std::size_t w = 0; w < marked.size(); ++w) marked[w] |= c.words()[w] & wanted[w];
+    } else if (c.is_run()) {
+        c.for_each_word([&](std::size_t w, std::uint64_t mask) { marked[w] |= mask & wanted[w]; });
     } else {
         c.for_each([&](std::uint32_t v) {
             if (has_bit(wanted, v)) set_bit(marked, v);

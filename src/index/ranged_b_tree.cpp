@@ -10,6 +10,7 @@
 #include "prefetch.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -443,8 +444,31 @@ std::size_t runs_for(std::size_t count, std::size_t fill) { return (count + fill
 
 }  // namespace
 
+// How many containers of 65,536 ids the keys' ids range over.
+std::size_t RangedBTree::containers_spanned(const std::vector<SortKey>& sorted_keys) {
+    ItemId low = std::numeric_limits<ItemId>::max(), high = 0;
+    for (SortKey key : sorted_keys) {
+        low = std::min(low, entry_id(key));
+        high = std::max(high, entry_id(key));
+    }
+    return (high >> 16) - (low >> 16) + 1;
+}
+
+// The children per parent for a level whose nodes hold about `ids` ids each,
+// spread over `containers` containers (see "Narrow levels" in the header):
+// the fewest, from BULK_NARROW_FILL up, whose parents hold clear bitsets.
+std::size_t RangedBTree::parent_fill(std::size_t ids, std::size_t containers) {
+    constexpr std::size_t ARRAY_LIMIT = 4096;  // CRoaring's largest array container
+    const std::size_t per_container = ids / containers;
+    if (per_container > ARRAY_LIMIT) return BULK_INTERNAL_FILL;
+    for (std::size_t fill = BULK_NARROW_FILL; fill < BULK_INTERNAL_FILL; fill *= 2) {
+        if (fill * per_container > 2 * ARRAY_LIMIT) return fill;
+    }
+    return BULK_INTERNAL_FILL;
+}
+
 // Builds a tree of one or more sorted, distinct keys, level by level. A
-// level of more than BULK_INTERNAL_FILL nodes has more than half that per
+// level of more nodes than its parents' fill has more than half that per
 // parent, so every internal node gets at least two children. A parent's bitmap of a
 // leaf is filled from the leaf's ids; of an internal child, it is the union
 // of the child's own bitmaps, which is much cheaper than adding its ids one by
@@ -461,8 +485,10 @@ std::unique_ptr<RangedBTree::Node> RangedBTree::build(const std::vector<SortKey>
         leaf->len = len;
         level[i] = std::move(leaf);
     }
+    const std::size_t containers = containers_spanned(sorted_keys);
     while (level.size() > 1) {
-        std::vector<std::unique_ptr<Node>> parents(runs_for(level.size(), BULK_INTERNAL_FILL));
+        const std::size_t fill = parent_fill(count / level.size(), containers);
+        std::vector<std::unique_ptr<Node>> parents(runs_for(level.size(), fill));
         for (std::size_t p = 0; p < parents.size(); ++p) {
             std::size_t first = run_start(level.size(), parents.size(), p);
             std::size_t len = run_start(level.size(), parents.size(), p + 1) - first;

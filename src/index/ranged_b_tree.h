@@ -58,11 +58,26 @@
 // up instead: the keys are sorted and deduplicated, cut into
 // ceil(n / BULK_LEAF_FILL) leaves whose sizes differ by at most one, and each
 // level is grouped into parents the same way (at most BULK_INTERNAL_FILL
-// children, at least two) until one node remains. Every window is centered;
+// children, at least two; see below for BULK_NARROW_FILL) until one node
+// remains. Every window is centered;
 // every separator is the first entry key of its child's subtree, so the first
 // key of every node is a true lower bound, and the bitmaps are exact as
 // always. The new nodes are built aside and only then replace the tree's, so
 // a failed allocation leaves the tree as it was.
+//
+// Narrow levels. A range reads the bitmaps of the children it covers whole,
+// and what that costs depends on their containers: a bitset container (more
+// than 4,096 of its 65,536 ids present) is read 1,024 words at a time, an
+// array one step per id. A node of BULK_INTERNAL_FILL children whose bitmaps
+// are arrays can cost a range half of all the ids below it. So a level whose
+// nodes hold array bitmaps is grouped into the fewest children, from
+// BULK_NARROW_FILL up by doubling, whose parents hold bitsets with room to
+// spare (twice the array limit per container): the node that a range cuts
+// through then has a few array children, and the level above it bitsets. In
+// W5's order index (500k ids over 9 containers) nodes of 5,100 ids go 16 to a
+// parent instead of 64; a million ids over 16 containers go 32 to a parent.
+// The tree is at most one level higher, and the parents' bitsets cost about
+// what the wider level's arrays did.
 //
 // Bulk fill. Leaves get 80 of their 96 slots, fuller than random insertion
 // leaves them (a leaf splits at about 95 entries into two halves that grow
@@ -131,6 +146,7 @@ public:
     // Entries per leaf and children per internal node of a bulk-built tree.
     static constexpr std::size_t BULK_LEAF_FILL = 80;
     static constexpr std::size_t BULK_INTERNAL_FILL = 64;
+    static constexpr std::size_t BULK_NARROW_FILL = 8;
 
     // Read-only view of one node, for inspection in tests and diagnostics.
     // Positions are relative to the node's window (0 .. len() - 1).
@@ -252,6 +268,8 @@ private:
     static Bitmap bitmap_of(const Node& node);
     static SortKey first_key(const Node& node);
     static std::unique_ptr<Node> build(const std::vector<SortKey>& sorted_keys);
+    static std::size_t containers_spanned(const std::vector<SortKey>& sorted_keys);
+    static std::size_t parent_fill(std::size_t ids, std::size_t containers);
 
     void insert_entry(SortKey entry);
 

@@ -892,29 +892,41 @@ BulkShape expect_bulk_shape(const RangedBTree& tree, std::size_t pairs) {
 
 struct ShapeCase {
     std::size_t pairs;
+    ItemId id_stride;
     std::size_t height;
     std::size_t root_len;  // entries of a root leaf, or children of an internal root
 };
 
-// Values 0..pairs-1 with ids equal to the values, given in descending order.
+// Values 0..pairs-1 with ids of value * id_stride, given in descending order.
 TEST(RangedBTreeBulkShape, LevelsAreCutEvenly) {
     constexpr std::size_t TWO_LEVELS = LEAF_FILL * INTERNAL_FILL;  // the most pairs two levels hold
     const ShapeCase cases[] = {
-        {1, 1, 1},
-        {2, 1, 2},
-        {LEAF_FILL, 1, LEAF_FILL},
-        {LEAF_FILL + 1, 2, 2},
-        {2 * LEAF_FILL + 1, 2, 3},
-        {TWO_LEVELS, 2, INTERNAL_FILL},
-        {TWO_LEVELS + 1, 3, 2},
-        {TWO_LEVELS * INTERNAL_FILL + 1, 4, 2},
+        {1, 1, 1, 1},
+        {2, 1, 1, 2},
+        {LEAF_FILL, 1, 1, LEAF_FILL},
+        {LEAF_FILL + 1, 1, 2, 2},
+        {2 * LEAF_FILL + 1, 1, 2, 3},
+        {TWO_LEVELS, 1, 2, INTERNAL_FILL},
+        {TWO_LEVELS + 1, 1, 3, 2},
+        // 65 nodes of about 5,000 ids over 6 containers hold arrays; groups of
+        // 16 of them hold bitsets with room to spare, groups of 8 not.
+        {TWO_LEVELS * INTERNAL_FILL + 1, 1, 4, 5},
+        // The same ids spread over 81 containers: even groups of 64 hold
+        // arrays, so that level is grouped as wide as ever; the two nodes
+        // above it (of 164k ids, arrays too) get a root of their own.
+        {TWO_LEVELS * INTERNAL_FILL + 1, 16, 4, 2},
     };
+    static_assert(RangedBTree::BULK_NARROW_FILL == 8);
     for (const ShapeCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.pairs) + " pairs");
+        SCOPED_TRACE(std::to_string(c.pairs) + " pairs, id stride " + std::to_string(c.id_stride));
         std::vector<SortKey> keys;
+        Ids ids;
         for (std::size_t v = c.pairs; v-- > 0;) {
-            keys.push_back(entry_key_of(I(static_cast<std::int64_t>(v)), static_cast<ItemId>(v)));
+            const auto id = static_cast<ItemId>(v) * c.id_stride;
+            keys.push_back(entry_key_of(I(static_cast<std::int64_t>(v)), id));
+            ids.push_back(id);
         }
+        std::reverse(ids.begin(), ids.end());
         RangedBTree tree;
         tree.insert_many(keys);
         ASSERT_NO_THROW(tree.verify());
@@ -922,8 +934,7 @@ TEST(RangedBTreeBulkShape, LevelsAreCutEvenly) {
         BulkShape shape = expect_bulk_shape(tree, c.pairs);
         EXPECT_EQ(shape.height, c.height);
         EXPECT_EQ(tree.root().len(), c.root_len);
-        EXPECT_EQ(tree.range(Bound::unbounded(), Bound::unbounded()).to_vector(),
-                  id_span(0, static_cast<ItemId>(c.pairs - 1)));
+        EXPECT_EQ(tree.range(Bound::unbounded(), Bound::unbounded()).to_vector(), ids);
     }
 }
 
@@ -1000,7 +1011,8 @@ const BulkCase BULK_CASES[] = {
     {"ThreeLevels", LEAF_FILL * INTERNAL_FILL + 3, IdUse::OneValuePerId, 3},
     // Some pairs are drawn twice; the distinct ones still need three levels.
     {"ThreeLevelsSharedIds", LEAF_FILL * INTERNAL_FILL + 1000, IdUse::SharedIds, 3},
-    {"Large", 100000, IdUse::OneValuePerId, 3},
+    // Its 20 nodes of 5,000 ids (over 2 containers) are grouped by eight.
+    {"Large", 100000, IdUse::OneValuePerId, 4},
     {"LargeSharedIds", 100000, IdUse::SharedIds, 3},
 };
 
