@@ -379,9 +379,20 @@ std::optional<ContainerView> container_for(const Bitmap& bitmap, std::uint16_t k
 bool has_bit(const ContainerBits& bits, std::uint32_t value) { return (bits[value >> 6] >> (value & 63)) & 1; }
 
 // Sets in `bits` every value of the container.
+// Whole blocks of words, compiled for AVX2 too where the processor has it:
+// the module is built for any x86-64.
+__attribute__((target_clones("avx2", "default"))) void or_words(std::uint64_t* out, const std::uint64_t* in) {
+    for (std::size_t w = 0; w < 65536 / 64; ++w) out[w] |= in[w];
+}
+
+__attribute__((target_clones("avx2", "default"))) void or_and_words(std::uint64_t* out, const std::uint64_t* a,
+                                                                     const std::uint64_t* b) {
+    for (std::size_t w = 0; w < 65536 / 64; ++w) out[w] |= a[w] & b[w];
+}
+
 void add_container_bits(const ContainerView& c, ContainerBits& bits) {
     if (c.is_bitset()) {
-        for (std::size_t w = 0; w < bits.size(); ++w) bits[w] |= c.words()[w];
+        or_words(bits.data(), c.words());
     } else if (c.is_run()) {
         c.for_each_word([&](std::size_t w, std::uint64_t mask) { bits[w] |= mask; });
     } else {
@@ -394,7 +405,7 @@ void add_container_bits(const ContainerView& c, ContainerBits& bits) {
 // values are matched this way against parts much larger than they are.
 void mark_wanted(const ContainerView& c, const ContainerBits& wanted, ContainerBits& marked) {
     if (c.is_bitset()) {
-        for (std::size_t w = 0; w < marked.size(); ++w) marked[w] |= c.words()[w] & wanted[w];
+        or_and_words(marked.data(), c.words(), wanted.data());
     } else if (c.is_run()) {
         c.for_each_word([&](std::size_t w, std::uint64_t mask) { marked[w] |= mask & wanted[w]; });
     } else {
