@@ -73,11 +73,12 @@
 // nodes hold array bitmaps is grouped into the fewest children, from
 // BULK_NARROW_FILL up by doubling, whose parents hold bitsets with room to
 // spare (twice the array limit per container): the node that a range cuts
-// through then has a few array children, and the level above it bitsets. In
-// W5's order index (500k ids over 9 containers) nodes of 5,100 ids go 16 to a
-// parent instead of 64; a million ids over 16 containers go 32 to a parent.
-// The tree is at most one level higher, and the parents' bitsets cost about
-// what the wider level's arrays did.
+// through then has a few array children, and the level above it bitsets.
+// With 500k ids over 9 containers, nodes of 5,100 ids go 16 to a parent
+// instead of 64; with a million ids over 16 containers, 32 to a parent.
+// The tree is at most one level higher. The extra bitsets cost little: an
+// index of a million objects with five numeric attributes took 295 bytes per
+// object where it took 293.
 //
 // Bulk fill. Leaves get 80 of their 96 slots, fuller than random insertion
 // leaves them (a leaf splits at about 95 entries into two halves that grow
