@@ -341,6 +341,14 @@ struct ContainerView {
     const void* container = nullptr;
     std::uint8_t typecode = 0;
 
+    // The container at position `at` of a bitmap's table.
+    static ContainerView at(const roaring_array_t& table, std::int32_t at) {
+        ContainerView view;
+        view.typecode = table.typecodes[at];
+        view.container = container_unwrap_shared(table.containers[at], &view.typecode);
+        return view;
+    }
+
     bool is_bitset() const { return typecode == BITSET_CONTAINER_TYPE_CODE; }
     const std::uint64_t* words() const { return static_cast<const bitset_container_t*>(container)->array; }
     template <typename F>
@@ -370,15 +378,11 @@ std::optional<ContainerView> container_for(const Bitmap& bitmap, std::uint16_t k
     const roaring_array_t& table = bitmap.raw()->high_low_container;
     const std::int32_t at = ra_get_index(&table, key);
     if (at < 0) return std::nullopt;
-    ContainerView view;
-    view.typecode = table.typecodes[at];
-    view.container = container_unwrap_shared(table.containers[at], &view.typecode);
-    return view;
+    return ContainerView::at(table, at);
 }
 
 bool has_bit(const ContainerBits& bits, std::uint32_t value) { return (bits[value >> 6] >> (value & 63)) & 1; }
 
-// Sets in `bits` every value of the container.
 // Whole blocks of words, compiled for AVX2 too where the processor has it:
 // the module is built for any x86-64.
 __attribute__((target_clones("avx2", "default"))) void or_words(std::uint64_t* out, const std::uint64_t* in) {
@@ -390,6 +394,7 @@ __attribute__((target_clones("avx2", "default"))) void or_and_words(std::uint64_
     for (std::size_t w = 0; w < 65536 / 64; ++w) out[w] |= a[w] & b[w];
 }
 
+// Sets in `bits` every value of the container.
 void add_container_bits(const ContainerView& c, ContainerBits& bits) {
     if (c.is_bitset()) {
         or_words(bits.data(), c.words());
@@ -535,12 +540,7 @@ Bitmap Bitmap::select(const Bitmap& candidates, std::span<const Bitmap* const> i
     std::vector<ItemId> kept;
     KeySelection selection(include, exclude);
     const roaring_array_t& table = candidates.raw_->high_low_container;
-    for (std::int32_t k = 0; k < table.size; ++k) {
-        ContainerView view;
-        view.typecode = table.typecodes[k];
-        view.container = container_unwrap_shared(table.containers[k], &view.typecode);
-        selection.select(table.keys[k], view, kept);
-    }
+    for (std::int32_t k = 0; k < table.size; ++k) selection.select(table.keys[k], ContainerView::at(table, k), kept);
     Bitmap result;
     result.add_many(kept.data(), kept.size());
     return result;

@@ -319,7 +319,8 @@ void sort_by_address(IndexEntries& entries, absl::InlinedVector<const IndexCore*
     }
     std::vector<std::size_t> order(entries.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(addresses[a], addresses[b]); });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return before(addresses[a], addresses[b]); });
     IndexEntries sorted;
     sorted.reserve(entries.size());
     for (std::size_t k : order) sorted.push_back(std::move(entries[k]));
