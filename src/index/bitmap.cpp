@@ -383,15 +383,44 @@ std::optional<ContainerView> container_for(const Bitmap& bitmap, std::uint16_t k
 
 bool has_bit(const ContainerBits& bits, std::uint32_t value) { return (bits[value >> 6] >> (value & 63)) & 1; }
 
-// Whole blocks of words, compiled for AVX2 too where the processor has it:
-// the module is built for any x86-64.
-__attribute__((target_clones("avx2", "default"))) void or_words(std::uint64_t* out, const std::uint64_t* in) {
+// Whole blocks of words. The module is built for any x86-64; these loops
+// are compiled for AVX2 too and take that form where the processor has it.
+// (Chosen at the call, not through an ifunc: a resolver runs before the
+// sanitizers' runtimes start.)
+[[gnu::always_inline]] inline void or_words_loop(std::uint64_t* out, const std::uint64_t* in) {
     for (std::size_t w = 0; w < 65536 / 64; ++w) out[w] |= in[w];
 }
 
-__attribute__((target_clones("avx2", "default"))) void or_and_words(std::uint64_t* out, const std::uint64_t* a,
-                                                                     const std::uint64_t* b) {
+[[gnu::always_inline]] inline void or_and_words_loop(std::uint64_t* out, const std::uint64_t* a,
+                                                      const std::uint64_t* b) {
     for (std::size_t w = 0; w < 65536 / 64; ++w) out[w] |= a[w] & b[w];
+}
+
+[[gnu::target("avx2")]] void or_words_avx2(std::uint64_t* out, const std::uint64_t* in) { or_words_loop(out, in); }
+
+[[gnu::target("avx2")]] void or_and_words_avx2(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b) {
+    or_and_words_loop(out, a, b);
+}
+
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+void or_words(std::uint64_t* out, const std::uint64_t* in) {
+    if (has_avx2()) {
+        or_words_avx2(out, in);
+    } else {
+        or_words_loop(out, in);
+    }
+}
+
+void or_and_words(std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* b) {
+    if (has_avx2()) {
+        or_and_words_avx2(out, a, b);
+    } else {
+        or_and_words_loop(out, a, b);
+    }
 }
 
 // Sets in `bits` every value of the container.
