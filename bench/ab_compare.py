@@ -9,6 +9,7 @@ keep an old build: `git stash && make build && cp build/Quillmarsh*.so DIR/`,
 then `git stash pop && make build`.
 
 Operations (µs per call, median and best of the rounds):
+    unique      get_by_attribute(k=v): one hit
     grp         get_by_attribute(grp=v): about 100 hits (the churn workload's data)
     cat-grp     get_by_attribute(cat=c, grp=v): about 5 hits
     assign-grp  o.grp = v on random objects (an int: value sets and tree)
@@ -131,9 +132,13 @@ def prepare(module, operation: str):
     categories = [cats[c] for c in r.integers(0, 20, CALLS).tolist()]
     targets = [objs[p] for p in r.integers(0, N, CALLS).tolist()]
     lows = (r.random(CALLS) * 0.9999).tolist()
+    keys = r.integers(0, N, CALLS).tolist()
 
     def run():
-        if operation == "grp":
+        if operation == "unique":
+            for v in keys:
+                get(k=v)
+        elif operation == "grp":
             for v in groups:
                 get(grp=v)
         elif operation == "cat-grp":
@@ -171,7 +176,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("operation", choices=["grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "range-cat-10", "w1", "w5"])
+    ap.add_argument("operation", choices=["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "range-cat-10", "w1", "w5"])
     ap.add_argument("--rounds", type=int, default=9)
     a = ap.parse_args()
     builds = [prepare(load(d), a.operation) for d in (a.old, a.new)]
