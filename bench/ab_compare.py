@@ -8,7 +8,8 @@ the machine's drift hits both alike. Each build gets its own 1M objects. To
 keep an old build: `git stash && make build && cp build/Quillmarsh*.so DIR/`,
 then `git stash pop && make build`.
 
-Operations (µs per call, median and best of the rounds):
+Operations (µs per call, median and best of the rounds; w5 also prints each
+phase's median per call, where "again" is a query with its collect):
     unique      get_by_attribute(k=v): one hit
     grp         get_by_attribute(grp=v): about 100 hits (the churn workload's data)
     cat-grp     get_by_attribute(cat=c, grp=v): about 5 hits
@@ -169,14 +170,16 @@ def prepare(module, operation: str):
 
 
 def calls(operation: str) -> int:
-    return {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100, "w5": 1}.get(operation, CALLS)
+    per_run = {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100, "w5": 1}
+    return per_run.get(operation, CALLS)
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("operation", choices=["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10", "range-cat-10", "w1", "w5"])
+    ap.add_argument("operation", choices=["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10",
+                                          "range-cat-10", "w1", "w5"])
     ap.add_argument("--rounds", type=int, default=9)
     a = ap.parse_args()
     builds = [prepare(load(d), a.operation) for d in (a.old, a.new)]
