@@ -250,17 +250,27 @@ void sort_ids(std::vector<ItemId>& ids) {
     }
 }
 
-void Bitmap::prefetch_for_change(std::span<const Bitmap* const> bitmaps, ItemId id) {
-    constexpr std::size_t MOST = 16;
-    constexpr std::int32_t WHOLE_ARRAY_UP_TO = 1024;  // values; larger arrays get a window
-    const std::size_t count = std::min(bitmaps.size(), MOST);
-    for (std::size_t k = 0; k < count; ++k) __builtin_prefetch(bitmaps[k]->raw_);
-    for (std::size_t k = 0; k < count; ++k) {
-        const roaring_array_t& table = bitmaps[k]->raw_->high_low_container;
+namespace {
+
+// Starts loading each bitmap and then its container table: the first two
+// stages of the chain of blocks that reading a bitmap's container follows.
+void prefetch_tables(std::span<const Bitmap* const> bitmaps) {
+    for (const Bitmap* bitmap : bitmaps) __builtin_prefetch(bitmap->raw());
+    for (const Bitmap* bitmap : bitmaps) {
+        const roaring_array_t& table = bitmap->raw()->high_low_container;
         __builtin_prefetch(table.keys);
         __builtin_prefetch(table.containers);
         __builtin_prefetch(table.typecodes);
     }
+}
+
+}  // namespace
+
+void Bitmap::prefetch_for_change(std::span<const Bitmap* const> bitmaps, ItemId id) {
+    constexpr std::size_t MOST = 16;
+    constexpr std::int32_t WHOLE_ARRAY_UP_TO = 1024;  // values; larger arrays get a window
+    const std::size_t count = std::min(bitmaps.size(), MOST);
+    prefetch_tables(bitmaps.first(count));
     std::array<std::int32_t, MOST> at;
     for (std::size_t k = 0; k < count; ++k) {
         const roaring_array_t& table = bitmaps[k]->raw_->high_low_container;
@@ -514,16 +524,6 @@ private:
         candidates.for_each([&](std::uint32_t v) {
             if (has_bit(*inside_, v) && !has_bit(*outside_, v)) kept.push_back(high | v);
         });
-    }
-
-    static void prefetch_tables(std::span<const Bitmap* const> parts) {
-        for (const Bitmap* part : parts) __builtin_prefetch(part->raw());
-        for (const Bitmap* part : parts) {
-            const roaring_array_t& table = part->raw()->high_low_container;
-            __builtin_prefetch(table.keys);
-            __builtin_prefetch(table.containers);
-            __builtin_prefetch(table.typecodes);
-        }
     }
 
     // The parts' containers for `key`, each asked for as it is found.

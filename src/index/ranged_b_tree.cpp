@@ -9,6 +9,8 @@
 
 #include "prefetch.h"
 
+#include <roaring/containers/array.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -458,7 +460,7 @@ std::size_t RangedBTree::containers_spanned(const std::vector<SortKey>& sorted_k
 // spread over `containers` containers (see "Narrow levels" in the header):
 // the fewest, from BULK_NARROW_FILL up, whose parents hold clear bitsets.
 std::size_t RangedBTree::parent_fill(std::size_t ids, std::size_t containers) {
-    constexpr std::size_t ARRAY_LIMIT = 4096;  // CRoaring's largest array container
+    constexpr std::size_t ARRAY_LIMIT = DEFAULT_MAX_SIZE;  // CRoaring's largest array container
     const std::size_t per_container = ids / containers;
     if (per_container > ARRAY_LIMIT) return BULK_INTERNAL_FILL;
     for (std::size_t fill = BULK_NARROW_FILL; fill < BULK_INTERNAL_FILL; fill *= 2) {
