@@ -15,6 +15,7 @@ phase's median per call, where "again" is a query with its collect):
     cat-grp     get_by_attribute(cat=c, grp=v): about 5 hits
     assign-grp  o.grp = v on random objects (an int: value sets and tree)
     assign-cat  o.cat = c on random objects (a string: value sets only)
+    range-001   reduced_query(bt(f, lo, lo + 0.0001)).collect(): about 100 hits
     range-cat   reduced_query(and_(eq(cat), bt(f, lo, lo + 0.0001))).collect()
     range-10    reduced_query(bt(f, lo, lo + 0.1)).collect(): about 100,000 hits
     range-cat-10  the same range and a category: about 5,000 hits
@@ -151,6 +152,9 @@ def prepare(module, operation: str):
         elif operation == "assign-cat":
             for o, c in zip(targets, categories):
                 o.cat = c
+        elif operation == "range-001":
+            for lo in lows:
+                index.reduced_query(Q.bt("f", lo, lo + 0.0001)).collect()
         elif operation == "range-cat":
             for c, lo in zip(categories, lows):
                 index.reduced_query(Q.and_(Q.eq("cat", c), Q.bt("f", lo, lo + 0.0001))).collect()
@@ -178,7 +182,8 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("operation", choices=["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-cat", "range-10",
+    ap.add_argument("operation", choices=["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat",
+                                          "range-10",
                                           "range-cat-10", "w1", "w5"])
     ap.add_argument("--rounds", type=int, default=9)
     a = ap.parse_args()
