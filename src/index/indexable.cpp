@@ -46,6 +46,23 @@ void publish(IndexableObject* self, const SmallString& name, const PyValue& valu
     self->attributes.store(std::make_shared<const AttributeMap>(current->with(name, value)));
 }
 
+// Orders cores by how deep each sits below its top index, keeping list order
+// among equals. An object is usually in one or two indexes: a lone core needs
+// no depth, and a few are sorted in place, where a stable sort would allocate
+// a buffer on every assignment.
+void shallowest_first(absl::InlinedVector<std::pair<std::size_t, CoreRef>, 2>& cores) {
+    constexpr std::size_t INSERTION_SORT_MAX = 16;
+    if (cores.size() < 2) return;
+    for (auto& [depth, core] : cores) depth = nesting_depth_of(core);
+    if (cores.size() > INSERTION_SORT_MAX) {
+        std::stable_sort(cores.begin(), cores.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return;
+    }
+    for (std::size_t i = 1; i < cores.size(); ++i) {
+        for (std::size_t j = i; j > 0 && cores[j].first < cores[j - 1].first; --j) std::swap(cores[j], cores[j - 1]);
+    }
+}
+
 // Files the assignment in every live core that holds the object.
 // - Every core is checked first, so an assignment that would nest too deep or
 //   repeat an id is refused before any index changes.
@@ -67,12 +84,10 @@ void update_indexes(IndexableObject* self, const SmallString& name, const PyValu
         absl::InlinedVector<std::pair<std::size_t, CoreRef>, 2> pending;
         for (CoreRef& core : live_indexes(object)) {
             if (std::find(updated.begin(), updated.end(), core.get()) != updated.end()) continue;
-            std::size_t depth = nesting_depth_of(core);
-            pending.emplace_back(depth, std::move(core));
+            pending.emplace_back(0, std::move(core));
         }
         if (pending.empty()) return;
-        std::stable_sort(pending.begin(), pending.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        shallowest_first(pending);
         for (const auto& [depth, core] : pending) {
             updated.push_back(core.get());
             AttributeSnapshot current = self->attributes.load();
