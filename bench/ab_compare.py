@@ -4,7 +4,10 @@
 
 On a shared machine two runs minutes apart can differ by a third; here both
 builds hold the same data side by side and their timing rounds alternate, so
-the machine's drift hits both alike. Each build gets its own 1M objects. To
+the machine's drift hits both alike. Each build gets its own 1M objects. The
+build prepared second tends to run a few percent faster (a build compared
+with a copy of itself measured 15.5 against 14.8 µs on range-001):
+`--both-orders` prepares them again the other way round and pools the rounds. To
 keep an old build: `git stash && make build && cp build/Quillmarsh*.so DIR/`,
 then `git stash pop && make build`.
 
@@ -178,24 +181,36 @@ def calls(operation: str) -> int:
     return per_run.get(operation, CALLS)
 
 
+def measure(modules: list, operation: str, rounds: int) -> list[tuple[list[float], object]]:
+    """Per-call times of each module's rounds, the modules prepared and run in the order given."""
+    builds = [prepare(m, operation) for m in modules]
+    times: list[list[float]] = [[] for _ in builds]
+    gc.disable()  # as the benchmark does while timing
+    for _ in range(rounds):
+        for k, (_, _, run) in enumerate(builds):
+            t0 = time.perf_counter()
+            run()
+            times[k].append((time.perf_counter() - t0) / calls(operation) * 1e6)
+    gc.enable()
+    return [(t, run) for t, (_, _, run) in zip(times, builds)]
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
     ap.add_argument("operation", choices=["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat",
-                                          "range-10",
-                                          "range-cat-10", "w1", "w5"])
+                                          "range-10", "range-cat-10", "w1", "w5"])
     ap.add_argument("--rounds", type=int, default=9)
+    ap.add_argument("--both-orders", action="store_true",
+                    help="measure again with the new build prepared first, and pool the rounds")
     a = ap.parse_args()
-    builds = [prepare(load(d), a.operation) for d in (a.old, a.new)]
-    times: list[list[float]] = [[], []]
-    gc.disable()  # as the benchmark does while timing
-    for _ in range(a.rounds):
-        for k, (_, _, run) in enumerate(builds):
-            t0 = time.perf_counter()
-            run()
-            times[k].append((time.perf_counter() - t0) / calls(a.operation) * 1e6)
-    for name, t, (_, _, run) in zip(("old", "new"), times, builds):
+    modules = [load(d) for d in (a.old, a.new)]
+    results = measure(modules, a.operation, a.rounds)
+    if a.both_orders:
+        swapped = measure(modules[::-1], a.operation, a.rounds)[::-1]
+        results = [(t + t2, run) for (t, run), (t2, _) in zip(results, swapped)]
+    for name, (t, run) in zip(("old", "new"), results):
         print(f"{name}: {statistics.median(t):.2f} µs median, {min(t):.2f} µs best ({a.operation})")
         if hasattr(run, "phases"):
             print("     " + "  ".join(f"{p} {statistics.median(v) * 1e6:.1f}" for p, v in run.phases.items()))
