@@ -140,8 +140,9 @@ def main(argv: list[str] | None = None) -> int:
     stem = "results-quick" if args.quick else "results"
     out_dir = Path(args.out)
     saved = out_dir / f"{stem}.json"
+    merged_from = None
     if args.only and saved.exists() and not args.no_write:
-        old = json.loads(saved.read_text())
+        old = merged_from = json.loads(saved.read_text())
         rows = [r for r in old["rows"] if r["workload"] not in wanted] + rows
         targets = [t for t in old["targets"] if t["workload"] not in wanted] + targets
         order = {w: i for i, w in enumerate(ORDER)}
@@ -152,6 +153,8 @@ def main(argv: list[str] | None = None) -> int:
     cmd = "make bench-quick" if args.quick else "make bench"
     if args.only:
         cmd = f"PYTHONPATH=build .venv/bin/python bench/run.py{' --quick' if args.quick else ''} --only {args.only}"
+        if merged_from is not None:
+            cmd = f"{merged_from['meta']['command']}`, then, replacing its workloads' rows, `{cmd}"
     meta = {
         "quick": args.quick,
         "command": cmd,
