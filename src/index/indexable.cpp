@@ -46,11 +46,14 @@ void publish(IndexableObject* self, const SmallString& name, const PyValue& valu
     self->attributes.store(std::make_shared<const AttributeMap>(current->with(name, value)));
 }
 
-// Orders cores by how deep each sits below its top index, keeping list order
-// among equals. An object is usually in one or two indexes: a lone core needs
-// no depth, and a few are sorted in place, where a stable sort would allocate
-// a buffer on every assignment.
-void shallowest_first(absl::InlinedVector<std::pair<std::size_t, CoreRef>, 2>& cores) {
+// Cores to update, each with its depth below its top index.
+using CoresByDepth = absl::InlinedVector<std::pair<std::size_t, CoreRef>, 2>;
+
+// Orders cores by depth, keeping list order among equals. An object is
+// usually in one or two indexes: a lone core needs no depth, and a few are
+// sorted in place, where a stable sort would allocate a buffer on every
+// assignment.
+void shallowest_first(CoresByDepth& cores) {
     constexpr std::size_t INSERTION_SORT_MAX = 16;
     if (cores.size() < 2) return;
     for (auto& [depth, core] : cores) depth = nesting_depth_of(core);
@@ -81,7 +84,7 @@ void update_indexes(IndexableObject* self, const SmallString& name, const PyValu
     }
     absl::InlinedVector<const IndexCore*, 2> updated;
     for (bool first_round = true; first_round || nests; first_round = false) {
-        absl::InlinedVector<std::pair<std::size_t, CoreRef>, 2> pending;
+        CoresByDepth pending;
         for (CoreRef& core : live_indexes(object)) {
             if (std::find(updated.begin(), updated.end(), core.get()) != updated.end()) continue;
             pending.emplace_back(0, std::move(core));
