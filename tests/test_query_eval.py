@@ -1,5 +1,6 @@
 """Evaluating query expressions against an index and against views of it."""
 
+import bisect
 import math
 import random
 import re
@@ -381,6 +382,81 @@ def test_ranges_match_a_model_for_random_values_and_bounds(seed):
     for i in rng.sample(range(len(fx.objs)), len(fx.objs) // 3):
         fx.set(i, random_value(rng))
     random_checks(fx, rng, 150)
+
+
+class ScaleModel:
+    """More objects than one bitmap container holds, filed in one batch (so
+    their trees are built bottom-up), with an exact model: sorted (value,
+    position) lists for the ranges and position sets for the categories."""
+
+    def __init__(self, rng, n):
+        self.rng = rng
+        self.cols = {"f": [rng.random() for _ in range(n)], "i": [rng.randrange(1000) for _ in range(n)],
+                     "c": [rng.randrange(10) for _ in range(n)]}
+        self.objs = [Obj(f=f, i=i, c=c, _p=p) for p, (f, i, c) in enumerate(zip(*self.cols.values()))]
+        self.idx = Index()
+        self.idx.add_object_many(self.objs)
+        self.everything = set(range(n))
+        self.resort()
+
+    def resort(self):
+        self.sorted = {a: sorted((v, p) for p, v in enumerate(self.cols[a])) for a in ("f", "i")}
+        self.in_category = [set() for _ in range(10)]
+        for p, c in enumerate(self.cols["c"]):
+            self.in_category[c].add(p)
+
+    def between(self, attr, lo, lo_open, hi, hi_open):
+        pairs = self.sorted[attr]
+        start = bisect.bisect_right(pairs, (lo, math.inf)) if lo_open else bisect.bisect_left(pairs, (lo, -1))
+        end = bisect.bisect_left(pairs, (hi, -1)) if hi_open else bisect.bisect_right(pairs, (hi, math.inf))
+        return {p for _, p in pairs[start:end]}
+
+    def random_range(self):
+        attr = self.rng.choice(["f", "i"])
+        pairs = self.sorted[attr]
+        # bounds at stored values, spread from a few hits to most of the objects
+        lo, hi = sorted(pairs[int(len(pairs) * self.rng.random() ** 2)][0] for _ in range(2))
+        kind = self.rng.choice(["bt", "gt", "ge", "lt", "le"])
+        inf = math.inf
+        bounds = {"bt": (lo, False, hi, False), "gt": (lo, True, inf, False), "ge": (lo, False, inf, False),
+                  "lt": (-inf, False, hi, True), "le": (-inf, False, hi, False)}[kind]
+        query = Q.bt(attr, lo, hi) if kind == "bt" else getattr(Q, kind)(attr, lo if kind in ("gt", "ge") else hi)
+        return query, self.between(attr, *bounds)
+
+    def random_query(self, depth=0):
+        roll = self.rng.random()
+        if depth >= 2 or roll < 0.4:
+            return self.random_range()
+        if roll < 0.6:
+            c = self.rng.randrange(10)
+            return Q.eq("c", c), self.in_category[c]
+        if roll < 0.7:
+            query, hits = self.random_query(depth + 1)
+            return Q.not_(query), self.everything - hits
+        parts = [self.random_query(depth + 1) for _ in range(self.rng.choice([2, 3]))]
+        hits = [h for _, h in parts]
+        if roll < 0.9:
+            return Q.and_(*[q for q, _ in parts]), set.intersection(*hits)
+        return Q.or_(*[q for q, _ in parts]), set().union(*hits)
+
+    def reassign(self, count):
+        for p in self.rng.sample(range(len(self.objs)), count):
+            attr = self.rng.choice(["f", "i", "c"])
+            value = {"f": self.rng.random(), "i": self.rng.randrange(1000), "c": self.rng.randrange(10)}[attr]
+            self.cols[attr][p] = value
+            setattr(self.objs[p], attr, value)
+        self.resort()
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_queries_over_ids_in_many_containers_match_a_model(seed):
+    model = ScaleModel(random.Random(seed), 80_000)
+    for round_ in range(2):
+        for _ in range(40):
+            query, expected = model.random_query()
+            got = model.idx.reduced_query(query).collect()
+            assert [o._p for o in got] == sorted(expected), (round_, qid(query))
+        model.reassign(5_000)  # the batch-built trees then take single moves
 
 
 EXTREMES = [
