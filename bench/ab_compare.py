@@ -181,8 +181,14 @@ def calls(operation: str) -> int:
     return per_run.get(operation, CALLS)
 
 
-def measure(modules: list, operation: str, rounds: int) -> list[tuple[list[float], object]]:
-    """Per-call times of each module's rounds, the modules prepared and run in the order given."""
+OPERATIONS = ["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat", "range-10",
+              "range-cat-10", "w1", "w5"]
+
+
+def measure(modules: list, operation: str, rounds: int) -> list[tuple[list[float], dict[str, list[float]]]]:
+    """Per-call times of each module's rounds, and its phase times (w5), the
+    modules prepared and run in the order given. Only the times are returned,
+    so each build's objects are gone before the next measurement prepares its own."""
     builds = [prepare(m, operation) for m in modules]
     times: list[list[float]] = [[] for _ in builds]
     gc.disable()  # as the benchmark does while timing
@@ -192,15 +198,19 @@ def measure(modules: list, operation: str, rounds: int) -> list[tuple[list[float
             run()
             times[k].append((time.perf_counter() - t0) / calls(operation) * 1e6)
     gc.enable()
-    return [(t, run) for t, (_, _, run) in zip(times, builds)]
+    return [(t, getattr(run, "phases", {})) for t, (_, _, run) in zip(times, builds)]
+
+
+def pooled(first: tuple, second: tuple) -> tuple[list[float], dict[str, list[float]]]:
+    (times, phases), (more_times, more_phases) = first, second
+    return times + more_times, {p: v + more_phases[p] for p, v in phases.items()}
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
     ap.add_argument("new")
-    ap.add_argument("operation", choices=["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat",
-                                          "range-10", "range-cat-10", "w1", "w5"])
+    ap.add_argument("operation", choices=OPERATIONS)
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--both-orders", action="store_true",
                     help="measure again with the new build prepared first, and pool the rounds")
@@ -209,11 +219,11 @@ def main() -> None:
     results = measure(modules, a.operation, a.rounds)
     if a.both_orders:
         swapped = measure(modules[::-1], a.operation, a.rounds)[::-1]
-        results = [(t + t2, run) for (t, run), (t2, _) in zip(results, swapped)]
-    for name, (t, run) in zip(("old", "new"), results):
+        results = [pooled(r, s) for r, s in zip(results, swapped)]
+    for name, (t, phases) in zip(("old", "new"), results):
         print(f"{name}: {statistics.median(t):.2f} µs median, {min(t):.2f} µs best ({a.operation})")
-        if hasattr(run, "phases"):
-            print("     " + "  ".join(f"{p} {statistics.median(v) * 1e6:.1f}" for p, v in run.phases.items()))
+        if phases:
+            print("     " + "  ".join(f"{p} {statistics.median(v) * 1e6:.1f}" for p, v in phases.items()))
 
 
 if __name__ == "__main__":
