@@ -136,6 +136,10 @@ EVAL_CASES = [
     (Q.and_(Q.ne("a", 1), Q.le("a", 1)), ["m2", "z", "nz"]),
     (Q.and_(Q.eq("a", 1), Q.eq("a", 2)), []),
     (Q.and_(Q.or_(Q.eq("a", 1), Q.eq("ref", W)), Q.not_(Q.eq("a", True))), ["rw"]),
+    # a later child whose own answer reaches beyond the ids matched so far
+    (Q.and_(Q.ge("a", 1), Q.or_(Q.eq("a", 2), Q.eq("a", None))), ["i2"]),
+    (Q.and_(Q.gt("a", 1), Q.eq("ref.tag", "v")), []),
+    (Q.and_(Q.eq("ref.tag", "v"), Q.ge("a", 1)), []),
     (Q.not_(Q.not_(Q.eq("a", 2))), ["i2"]),
 ]
 
