@@ -512,17 +512,35 @@ private:
                 kept.push_back(high | (w * 64 + std::uint32_t(__builtin_ctzll(word))));
             }
         }
+        inside_->fill(0);
+        outside_->fill(0);
     }
 
     // Sparse candidates: each part value is tested against the candidates'
-    // bits, and only the few that match are set.
+    // bits, and only the few that match are set. Every bit set then lies in
+    // a word of some candidate, so clearing those words afterwards leaves
+    // the blocks empty for the next key without clearing 24 KB. Each
+    // candidate is written and kept or not by arithmetic: in a wide range
+    // about every other one is, which no branch predicts.
     void select_sparse(ItemId high, const ContainerView& candidates, std::vector<ItemId>& kept) {
-        wanted_->fill(0);
-        candidates.for_each([&](std::uint32_t v) { set_bit(*wanted_, v); });
+        std::size_t count = 0;
+        candidates.for_each([&](std::uint32_t v) {
+            set_bit(*wanted_, v);
+            ++count;
+        });
         mark_wanted_of(included_, *inside_);
         mark_wanted_of(excluded_, *outside_);
+        std::size_t end = kept.size();
+        kept.resize(end + count);
         candidates.for_each([&](std::uint32_t v) {
-            if (has_bit(*inside_, v) && !has_bit(*outside_, v)) kept.push_back(high | v);
+            kept[end] = high | v;
+            end += std::size_t(has_bit(*inside_, v) & !has_bit(*outside_, v));
+        });
+        kept.resize(end);
+        candidates.for_each([&](std::uint32_t v) {
+            (*wanted_)[v >> 6] = 0;
+            (*inside_)[v >> 6] = 0;
+            (*outside_)[v >> 6] = 0;
         });
     }
 
@@ -539,12 +557,10 @@ private:
     }
 
     static void set_values_of(const std::vector<ContainerView>& containers, ContainerBits& bits) {
-        bits.fill(0);
         for (const ContainerView& c : containers) add_container_bits(c, bits);
     }
 
     void mark_wanted_of(const std::vector<ContainerView>& containers, ContainerBits& bits) const {
-        bits.fill(0);
         for (const ContainerView& c : containers) mark_wanted(c, *wanted_, bits);
     }
 
@@ -552,6 +568,7 @@ private:
     std::span<const Bitmap* const> exclude_;
     std::vector<ContainerView> included_;
     std::vector<ContainerView> excluded_;
+    // Blocks of bits for one key, all clear between keys.
     std::unique_ptr<ContainerBits> wanted_ = std::make_unique<ContainerBits>();
     std::unique_ptr<ContainerBits> inside_ = std::make_unique<ContainerBits>();
     std::unique_ptr<ContainerBits> outside_ = std::make_unique<ContainerBits>();

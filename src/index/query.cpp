@@ -247,7 +247,12 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
         Candidates sub = running ? Candidates{*running, false} : deferred != nullptr ? Candidates{deferred_ids(), false} : c;
         Bitmap result = evaluate_in(child, map, sub);
         if (running) {
-            running->intersect_with(result);
+            // A range asked for the running ids only is already their intersection.
+            if (stays_within_candidates(child)) {
+                running = std::move(result);
+            } else {
+                running->intersect_with(result);
+            }
         } else {
             running = std::move(result);
             if (deferred != nullptr && !stays_within_candidates(child)) running->intersect_with(deferred_ids());
