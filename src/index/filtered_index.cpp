@@ -94,9 +94,9 @@ PyObject* view_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         KeywordQuery query = keyword_query_from_call(args + PyVectorcall_NARGS(nargs), kwnames);
         Bitmap matching = [&] {
             WithoutGil released;
-            return evaluate_keyword_query(query, *view->attribute_map->read());
+            return evaluate_keyword_query_within(query, *view->attribute_map->read(), view->selection);
         }();
-        return narrowed(view, std::move(matching));
+        return new_filtered_index(view->attribute_map, view->slots, std::move(matching));
     });
 }
 

@@ -135,6 +135,16 @@ Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& m
     return evaluate_steps(ordered_steps(query, map));
 }
 
+// A view's selection is usually far smaller than the stored sets it is
+// narrowed by, so it is the one copied, and each set intersects it in place.
+Bitmap evaluate_keyword_query_within(const KeywordQuery& query, const AttributeTable& map, const Bitmap& candidates) {
+    const Steps steps = ordered_steps(query, map);
+    if (steps.empty()) return Bitmap();
+    Bitmap running = candidates.copy();
+    for (std::size_t i = 0; i < steps.size() && !running.is_empty(); ++i) steps[i].narrow(running);
+    return running;
+}
+
 IdList matching_ids(const KeywordQuery& query, const AttributeTable& map) {
     const Steps steps = ordered_steps(query, map);
     if (steps.size() >= 2 && steps[0].single_value() && worth_probing(steps[0].selectivity, steps[1].selectivity)) {

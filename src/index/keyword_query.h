@@ -40,6 +40,9 @@ KeywordQuery keyword_query_from_call(PyObject* const* keyword_values, PyObject* 
 // The ids matching every condition; empty when there are none. The caller
 // holds a lock on `map`; needs no interpreter lock.
 Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& map);
+// The ids of `candidates` matching every condition: what intersecting the
+// result above with them gives, without copying any stored set.
+Bitmap evaluate_keyword_query_within(const KeywordQuery& query, const AttributeTable& map, const Bitmap& candidates);
 
 // The same ids, ascending, for a caller that lists them. When the most
 // selective set is small and the next much larger, the small set's ids are
