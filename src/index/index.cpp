@@ -330,16 +330,23 @@ PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
 // resolved a chunk at a time: the first pass reads the slots (mostly in
 // address order) and starts loading every object of the chunk, the second
 // takes the references, by when most objects have arrived. Many misses are
-// in flight at once instead of being paid one after another. The list is
-// filled in place; a slot found empty (never expected) shortens it instead
-// of leaving a hole.
+// in flight at once instead of being paid one after another. The slots of
+// the next chunk are asked for before this one is resolved, so that a long
+// list never waits for a whole chunk of slots at once. The list is filled in
+// place; a slot found empty (never expected) shortens it instead of leaving
+// a hole.
 PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
     constexpr std::size_t CHUNK = 64;
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     std::array<PyObject*, CHUNK> objects;
     Py_ssize_t filled = 0;
-    if (order.size() <= 4 * CHUNK) slots.prefetch_addresses(order);
+    const bool all_at_once = order.size() <= 4 * CHUNK;
+    slots.prefetch_addresses(all_at_once ? order : order.first(CHUNK));
     for_each_chunk<CHUNK>(order, [&](std::span<const ItemId> chunk) {
+        const std::size_t next = static_cast<std::size_t>(chunk.data() - order.data()) + CHUNK;
+        if (!all_at_once && next < order.size()) {
+            slots.prefetch_addresses(order.subspan(next, std::min(CHUNK, order.size() - next)));
+        }
         slots.addresses(chunk, objects.data());
         for (std::size_t k = 0; k < chunk.size(); ++k) {
             if (objects[k] != nullptr) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(objects[k]));
