@@ -12,7 +12,6 @@
 #include "index.h"
 #include "indexable.h"
 #include "keyword_query.h"
-#include "prefetch.h"
 #include "py_query_expr.h"
 #include "query.h"
 
@@ -340,18 +339,17 @@ PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     std::array<PyObject*, CHUNK> objects;
     Py_ssize_t filled = 0;
+    auto chunk_at = [&](std::size_t start) { return order.subspan(start, std::min(CHUNK, order.size() - start)); };
     const bool all_at_once = order.size() <= 4 * CHUNK;
-    slots.prefetch_addresses(all_at_once ? order : order.first(CHUNK));
-    for_each_chunk<CHUNK>(order, [&](std::span<const ItemId> chunk) {
-        const std::size_t next = static_cast<std::size_t>(chunk.data() - order.data()) + CHUNK;
-        if (!all_at_once && next < order.size()) {
-            slots.prefetch_addresses(order.subspan(next, std::min(CHUNK, order.size() - next)));
-        }
+    slots.prefetch_addresses(all_at_once ? order : chunk_at(0));
+    for (std::size_t start = 0; start < order.size(); start += CHUNK) {
+        if (!all_at_once && start + CHUNK < order.size()) slots.prefetch_addresses(chunk_at(start + CHUNK));
+        std::span<const ItemId> chunk = chunk_at(start);
         slots.addresses(chunk, objects.data());
         for (std::size_t k = 0; k < chunk.size(); ++k) {
             if (objects[k] != nullptr) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(objects[k]));
         }
-    });
+    }
     if (filled < static_cast<Py_ssize_t>(order.size())) Py_SET_SIZE(list.get(), filled);
     return list;
 }

@@ -102,11 +102,16 @@ Bitmap first_two(const Step& a, const Step& b) {
     return running;
 }
 
+// Narrows `running` by the steps from `first` on, stopping once it is empty.
+void narrow_by_steps(const Steps& steps, std::size_t first, Bitmap& running) {
+    for (std::size_t i = first; i < steps.size() && !running.is_empty(); ++i) steps[i].narrow(running);
+}
+
 Bitmap evaluate_steps(const Steps& steps) {
     if (steps.empty()) return Bitmap();
     if (steps.size() == 1) return steps[0].ids();
     Bitmap result = first_two(steps[0], steps[1]);
-    for (std::size_t i = 2; i < steps.size() && !result.is_empty(); ++i) steps[i].narrow(result);
+    narrow_by_steps(steps, 2, result);
     return result;
 }
 
@@ -141,7 +146,7 @@ Bitmap evaluate_keyword_query_within(const KeywordQuery& query, const AttributeT
     const Steps steps = ordered_steps(query, map);
     if (steps.empty()) return Bitmap();
     Bitmap running = candidates.copy();
-    for (std::size_t i = 0; i < steps.size() && !running.is_empty(); ++i) steps[i].narrow(running);
+    narrow_by_steps(steps, 0, running);
     return running;
 }
 
