@@ -118,6 +118,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "block_pool.h"
 #include "numeric_key.h"
 
 namespace quillmarsh {
@@ -210,12 +211,14 @@ private:
         std::size_t offset;
     };
 
-    struct LeafNode final : Node {
+    // Nodes live in huge page regions: a range or an assignment walks nodes
+    // spread over the whole tree.
+    struct LeafNode final : Node, PooledInRegions<LeafNode> {
         explicit LeafNode(std::size_t first) : Node(true, first) {}
         std::array<SortKey, NODE_CAPACITY> entries;
     };
 
-    struct InternalNode final : Node {
+    struct InternalNode final : Node, PooledInRegions<InternalNode> {
         explicit InternalNode(std::size_t first) : Node(false, first) {}
         std::array<SortKey, NODE_CAPACITY> keys;
         std::array<std::optional<Bitmap>, NODE_CAPACITY> bitmaps;

@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "block_pool.h"
 #include "hybrid_set.h"
 #include "py_ref.h"
 #include "referrer_set.h"
@@ -189,8 +190,9 @@ public:
 
 private:
     // The objects are also kept apart from their items: building a result
-    // list reads 8 bytes per id instead of a whole item.
-    struct Page {
+    // list reads 8 bytes per id instead of a whole item. Pages live in huge
+    // page regions: a lookup reads one slot per hit, anywhere in the table.
+    struct Page : PooledInRegions<Page> {
         std::array<StoredItem, PAGE_SIZE> items;
         std::array<PyObject*, PAGE_SIZE> objects{};
     };

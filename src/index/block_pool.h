@@ -1,0 +1,124 @@
+// BlockPool: fixed-size blocks for the large, randomly read structures of an
+// index (slot pages, tree nodes), carved from 2 MB regions that ask the kernel
+// for transparent huge pages.
+//
+// Why. A lookup over a large index reads one slot entry per hit, spread over
+// tens of megabytes; a range or an assignment walks tree nodes spread the same
+// way. With 4 KB pages nearly every one of those reads also misses the TLB and
+// waits for a page walk before its cache miss can even start. A 2 MB page
+// covers 512 times as much, so the walks mostly disappear. The kernel only
+// backs a range with a huge page when the whole aligned 2 MB lies inside one
+// mapping that asked for it, which blocks from the general heap never do.
+//
+// The first region of a pool keeps ordinary pages: a program whose indexes
+// are small should not pay for a whole 2 MB page per pool.
+//
+// Layout. Each region is 2 MB, aligned to 2 MB, and starts with its header;
+// the blocks follow. A block's region is therefore found from its address.
+// Free blocks of a region are chained through their first bytes. A region
+// whose blocks are all free is returned to the system, except the last one
+// left, so a table that grows and shrinks around a boundary does not map and
+// unmap on every step.
+//
+// Where huge pages are not available (the kernel's setting is "never", or
+// memory is too fragmented to find one), the regions are ordinary memory and
+// everything works the same. Under AddressSanitizer the pool hands every
+// block to the global allocator, so that the sanitizer still sees each one.
+//
+// Thread-safe: one mutex per pool. Blocks are allocated and released rarely
+// (a slot page per 256 ids, a tree node per several dozen insertions).
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+namespace quillmarsh {
+
+class BlockPool {
+public:
+    static constexpr std::size_t REGION_SIZE = std::size_t(2) << 20;
+    // The region's header, before its first block; a multiple of a cache line.
+    static constexpr std::size_t HEADER_BYTES = 64;
+
+    // `block_size` must leave room for at least one block in a region.
+    explicit BlockPool(std::size_t block_size);
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // A block of at least `block_size` bytes, aligned to 64; throws std::bad_alloc.
+    void* allocate();
+    void release(void* block) noexcept;
+
+    // Blocks a region holds.
+    std::size_t blocks_per_region() const { return blocks_per_region_; }
+    // Regions currently mapped; for tests.
+    std::size_t region_count() const;
+
+private:
+    struct Region;
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+
+    Region* map_region();
+    void unmap_region(Region* region) noexcept;
+    Region* region_of(void* block) const;
+
+    std::size_t stride_;
+    std::size_t blocks_per_region_;
+    mutable std::mutex mutex_;
+    // Regions with at least one free block, most recently freed into first.
+    Region* with_room_ = nullptr;
+    std::size_t regions_ = 0;
+};
+
+// The pool of `Size`-byte blocks, one per size for the whole process. It is
+// never destroyed: blocks may still be released while the process exits.
+template <std::size_t Size>
+BlockPool& block_pool() {
+    static BlockPool* pool = new BlockPool(Size);
+    return *pool;
+}
+
+// Class-specific allocation for a type that lives in a BlockPool:
+//   struct Page : PooledInRegions<Page> { ... };
+// makes `new Page` and `delete page` (and std::make_unique<Page>) use the
+// pool of sizeof(Page)-byte blocks. A larger type derived from T is left to
+// the global allocator.
+template <typename T>
+struct PooledInRegions {
+    static void* operator new(std::size_t bytes);
+    static void operator delete(void* block, std::size_t bytes) noexcept;
+};
+
+// Set by the build for code whose tests count every allocation through the
+// global operator new, and here under AddressSanitizer.
+#ifndef QUILLMARSH_POOLS_USE_GLOBAL_ALLOCATOR
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLMARSH_POOLS_USE_GLOBAL_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLMARSH_POOLS_USE_GLOBAL_ALLOCATOR 1
+#endif
+#endif
+#endif
+
+#ifdef QUILLMARSH_POOLS_USE_GLOBAL_ALLOCATOR
+inline constexpr bool POOLS_IN_USE = false;
+#else
+inline constexpr bool POOLS_IN_USE = true;
+#endif
+
+template <typename T>
+void* PooledInRegions<T>::operator new(std::size_t bytes) {
+    if (!POOLS_IN_USE || bytes != sizeof(T)) return ::operator new(bytes);
+    return block_pool<sizeof(T)>().allocate();
+}
+
+template <typename T>
+void PooledInRegions<T>::operator delete(void* block, std::size_t bytes) noexcept {
+    if (!POOLS_IN_USE || bytes != sizeof(T)) return ::operator delete(block);
+    if (block != nullptr) block_pool<sizeof(T)>().release(block);
+}
+
+}  // namespace quillmarsh
