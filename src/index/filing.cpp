@@ -240,20 +240,33 @@ public:
         snapshot.for_each([&](const SmallString& name, const PyValue& value) {
             if (name.starts_with_underscore()) return;
             Attribute& attribute = attribute_at(position++, name);
+            if (attribute.map->insert_value(value, id)) attribute.pending->grown_sets.push_back(value.hash);
             if (auto key = value.primitave.numeric_key()) {
-                attribute.map->insert_value(value, id);
-                attribute.tree_pairs->push_back(entry_key_of(*key, id));
+                attribute.pending->tree_pairs.push_back(entry_key_of(*key, id));
             } else if (value.is_indexable()) {
-                attribute.map->insert_value(value, id);
                 nested_values_[attribute.map].push_back(NestedValue{&value, id});
-            } else {
-                attribute.map->insert(value, id);
             }
         });
     }
 
     void file_tree_pairs() {
-        for (auto& [map, pairs] : tree_pairs_) map->tree.insert_many(std::move(pairs));
+        for (auto& [map, pending] : pending_) map->tree.insert_many(std::move(pending.tree_pairs));
+    }
+    // The sets that became bitmaps during the batch were grown an id at a
+    // time, their containers allocated amid everyone else's; a lookup then
+    // follows a chain of blocks scattered over the heap. Copied now, each set's
+    // blocks are allocated one after another and sized to fit. The old sets are
+    // freed only after every copy is made, so that no copy reuses their
+    // scattered blocks.
+    void relay_grown_sets() {
+        std::vector<HybridSet> replaced;
+        for (auto& [map, pending] : pending_) {
+            for (std::uint64_t hash : pending.grown_sets) {
+                auto it = map->value_table.find(hash);
+                if (it == map->value_table.end()) continue;
+                replaced.push_back(std::exchange(it->second.ids, it->second.ids.clone()));
+            }
+        }
     }
     // Each attribute's nested index is filed apart from the others', so the
     // order among attributes does not matter; within one it is the batch's.
@@ -262,17 +275,22 @@ public:
     }
 
 private:
+    // What the batch files in an attribute after its value sets.
+    struct Pending {
+        std::vector<SortKey> tree_pairs;
+        std::vector<std::uint64_t> grown_sets;  // hashes of sets that became bitmaps
+    };
     struct Attribute {
         std::string_view name;  // a name of an earlier snapshot, alive for the whole batch
         QueryMap* map;
-        std::vector<SortKey>* tree_pairs;
+        Pending* pending;
     };
 
     Attribute& attribute_at(std::size_t position, const SmallString& name) {
         if (position < recent_.size() && recent_[position].name == name.view()) return recent_[position];
         QueryMap* map = &attribute_of(map_, owner_, name);
-        auto [it, created] = tree_pairs_.try_emplace(map);
-        if (created) it->second.reserve(objects_);
+        auto [it, created] = pending_.try_emplace(map);
+        if (created) it->second.tree_pairs.reserve(objects_);
         Attribute attribute{name.view(), map, &it->second};
         if (position < recent_.size()) {
             recent_[position] = attribute;
@@ -286,7 +304,7 @@ private:
     WeakCore owner_;
     std::size_t objects_;
     std::vector<Attribute> recent_;
-    std::unordered_map<QueryMap*, std::vector<SortKey>> tree_pairs_;  // node-based: addresses stay
+    std::unordered_map<QueryMap*, Pending> pending_;  // node-based: addresses stay
     std::unordered_map<QueryMap*, std::vector<NestedValue>> nested_values_;
 };
 
@@ -300,6 +318,7 @@ void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
         all_ids->add(f.id);
         batch.file(f.id, *f.snapshot);
     }
+    batch.relay_grown_sets();
     batch.file_tree_pairs();
     batch.file_nested_values();
 }

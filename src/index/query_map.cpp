@@ -42,13 +42,16 @@ const CoreRef& QueryMap::nested_core() {
     return nested;
 }
 
-void QueryMap::insert_value(const PyValue& value, ItemId id) {
+bool QueryMap::insert_value(const PyValue& value, ItemId id) {
     auto [it, created] = value_table.try_emplace(value.hash);
     if (created) {
         it->second = ValueEntry{HybridSet::single(id)};
-    } else {
-        it->second.ids.insert(id);
+        return false;
     }
+    HybridSet& ids = it->second.ids;
+    const bool was_bitmap = ids.bitmap_or_null() != nullptr;
+    ids.insert(id);
+    return !was_bitmap && ids.bitmap_or_null() != nullptr;
 }
 
 void QueryMap::insert(const PyValue& value, ItemId id) {
