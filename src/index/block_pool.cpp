@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -25,7 +26,8 @@ constexpr std::size_t round_up(std::size_t n, std::size_t to) { return (n + to -
 }  // namespace
 
 BlockPool::BlockPool(std::size_t block_size)
-    : stride_(round_up(block_size < sizeof(FreeBlock) ? sizeof(FreeBlock) : block_size, LINE)),
+    : stride_(block_size < LINE ? round_up(std::max(block_size, sizeof(FreeBlock)), 16)
+                                : round_up(block_size, LINE)),
       blocks_per_region_((REGION_SIZE - HEADER_BYTES) / stride_) {
     static_assert(sizeof(Region) <= HEADER_BYTES);
     if (blocks_per_region_ == 0) throw std::bad_alloc();

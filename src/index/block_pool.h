@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 namespace quillmarsh {
@@ -45,7 +46,8 @@ public:
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
 
-    // A block of at least `block_size` bytes, aligned to 64; throws std::bad_alloc.
+    // A block of at least `block_size` bytes, aligned to 64 (to 16 for blocks
+    // under 64 bytes); throws std::bad_alloc.
     void* allocate();
     void release(void* block) noexcept;
 
@@ -120,5 +122,41 @@ void PooledInRegions<T>::operator delete(void* block, std::size_t bytes) noexcep
     if (!POOLS_IN_USE || bytes != sizeof(T)) return ::operator delete(block);
     if (block != nullptr) block_pool<sizeof(T)>().release(block);
 }
+
+}  // namespace quillmarsh
+
+namespace quillmarsh {
+
+// An allocator for containers that usually grow to one known size: storage
+// for exactly `Pooled` elements comes from the pool of that size, any other
+// from the global allocator. For lists that nearly always spill from their
+// inline room to the same small size, where the general heap would search its
+// bins for each one.
+template <typename T, std::size_t Pooled>
+struct PoolAllocator {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = PoolAllocator<U, Pooled>;
+    };
+
+    PoolAllocator() = default;
+    template <typename U>
+    PoolAllocator(const PoolAllocator<U, Pooled>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (!POOLS_IN_USE || n != Pooled) return std::allocator<T>().allocate(n);
+        return static_cast<T*>(block_pool<Pooled * sizeof(T)>().allocate());
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (!POOLS_IN_USE || n != Pooled) return std::allocator<T>().deallocate(p, n);
+        block_pool<Pooled * sizeof(T)>().release(p);
+    }
+
+    template <typename U>
+    bool operator==(const PoolAllocator<U, Pooled>&) const noexcept {
+        return true;
+    }
+};
 
 }  // namespace quillmarsh

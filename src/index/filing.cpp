@@ -258,6 +258,13 @@ public:
     // blocks are allocated one after another and sized to fit. The old sets are
     // freed only after every copy is made, so that no copy reuses their
     // scattered blocks.
+    // Shrinks the tables that took far fewer values than were reserved.
+    void fit_tables() {
+        for (auto& [map, pending] : pending_) {
+            auto& table = map->value_table;
+            if (pending.reserved_table && table.size() * 4 < table.capacity()) table.rehash(0);
+        }
+    }
     void relay_grown_sets() {
         std::vector<HybridSet> replaced;
         for (auto& [map, pending] : pending_) {
@@ -275,10 +282,16 @@ public:
     }
 
 private:
+    // Values a batch reserves room for in an empty value table: enough for a
+    // small batch to fill it without growing, bounded for a large one whose
+    // attribute may take only a few values.
+    static constexpr std::size_t TABLE_RESERVE = 4096;
+
     // What the batch files in an attribute after its value sets.
     struct Pending {
         std::vector<SortKey> tree_pairs;
         std::vector<std::uint64_t> grown_sets;  // hashes of sets that became bitmaps
+        bool reserved_table = false;            // the value table was empty and reserved
     };
     struct Attribute {
         std::string_view name;  // a name of an earlier snapshot, alive for the whole batch
@@ -290,7 +303,16 @@ private:
         if (position < recent_.size() && recent_[position].name == name.view()) return recent_[position];
         QueryMap* map = &attribute_of(map_, owner_, name);
         auto [it, created] = pending_.try_emplace(map);
-        if (created) it->second.tree_pairs.reserve(objects_);
+        if (created) {
+            it->second.tree_pairs.reserve(objects_);
+            // A table filled from empty would otherwise double its way up,
+            // moving every entry at each step; one that turns out to hold few
+            // values is fitted afterwards (fit_tables).
+            if (map->value_table.empty()) {
+                map->value_table.reserve(std::min(objects_, TABLE_RESERVE));
+                it->second.reserved_table = true;
+            }
+        }
         Attribute attribute{name.view(), map, &it->second};
         if (position < recent_.size()) {
             recent_[position] = attribute;
@@ -318,6 +340,7 @@ void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
         all_ids->add(f.id);
         batch.file(f.id, *f.snapshot);
     }
+    batch.fit_tables();
     batch.relay_grown_sets();
     batch.file_tree_pairs();
     batch.file_nested_values();

@@ -25,6 +25,7 @@
 #include "access.h"
 #include "attribute_map.h"
 #include "bitmap.h"
+#include "block_pool.h"
 #include "tiny_mutex.h"
 
 namespace quillmarsh {
@@ -36,12 +37,14 @@ using AttributeSnapshot = std::shared_ptr<const AttributeMap>;
 
 // The cores that hold one object, behind a mutex that is marked abandoned when
 // a failure escapes while it is held. Most objects live in one index (or one
-// nested index), so one entry is kept inline; the whole list is 32 bytes.
+// nested index), so one entry is kept inline; the whole list is 32 bytes. An
+// object in a second index (a rebased view, a nested index) spills to room for
+// two, which comes from a pool.
 struct IndexList {
     TinyMutex mutex;
     bool abandoned = false;
     bool filed = false;
-    absl::InlinedVector<WeakCore, 1> entries;
+    absl::InlinedVector<WeakCore, 1, PoolAllocator<WeakCore, 2>> entries;
 };
 
 struct IndexableObject {

@@ -122,6 +122,12 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
     const CoreRef owner_core = owner.lock();
     const CoreRef& core = nested_core();
     const WeakCore holder = core;
+    if (values.size() <= SlotTable::SPARSE_LIMIT) {
+        // Room for every value at once, rather than growing the table step by step.
+        ItemId largest = 0;
+        for (const NestedValue& v : values) largest = std::max(largest, id_of(v.value->object()));
+        core->slots->write()->reserve(values.size(), largest);
+    }
     std::vector<Filing> fresh;
     std::vector<NestedValue> known;
     auto complete = [&] {
@@ -186,7 +192,7 @@ QueryMap::Taken QueryMap::take_nested(const NestedValue& nested_value, const Cor
         check_id_is_free(*slots, v_id, v);
     }
     AttributeSnapshot snapshot = add_index(v, holder);
-    auto link = std::make_unique<ParentLink>(ParentLink{std::move(ancestors), holder, ReferrerSet::single(id), id});
+    auto link = std::make_unique<ParentLink>(ParentLink{{}, std::move(ancestors), holder, ReferrerSet::single(id), id});
     nested->slots->write()->store(v_id, StoredItem{nested_value.value->obj, std::move(link)});
     fresh = Filing{v_id, nested_value.value->obj, std::move(snapshot)};
     return Taken::Fresh;

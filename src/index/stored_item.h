@@ -32,13 +32,15 @@ namespace quillmarsh {
 class IndexCore;
 using WeakCore = std::weak_ptr<IndexCore>;
 
-struct ParentLink {
+// Every nested item has one, made and dropped with it: a pool serves them
+// faster than the general heap, which searches its bins for each.
+struct ParentLink : PooledInRegions<ParentLink> {
     HybridSet ancestor_ids;
     WeakCore holder;
     ReferrerSet referrers;
     ItemId owner_id = 0;
 
-    ParentLink copy() const { return ParentLink{ancestor_ids.clone(), holder, referrers.clone(), owner_id}; }
+    ParentLink copy() const { return ParentLink{{}, ancestor_ids.clone(), holder, referrers.clone(), owner_id}; }
 };
 
 struct StoredItem {

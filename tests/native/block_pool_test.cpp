@@ -27,35 +27,40 @@ bool overlaps(const std::vector<void*>& blocks, std::size_t size) {
 
 // Blocks span several regions; each is aligned, apart from every other and
 // writable end to end; releasing them all leaves one region mapped, and the
-// pool serves again from there.
+// pool serves again from there. Small blocks are packed at 16-byte steps.
 TEST(BlockPool, BlocksAreDistinctAlignedAndRegionsReturnWhenEmpty) {
-    BlockPool pool(BLOCK);
-    const std::size_t count = pool.blocks_per_region() * 3 + 7;
-    std::vector<void*> blocks;
-    for (std::size_t i = 0; i < count; ++i) {
-        void* b = pool.allocate();
-        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % 64, 0u);
-        std::memset(b, static_cast<int>(i & 0xff), BLOCK);
-        blocks.push_back(b);
-    }
-    EXPECT_EQ(pool.region_count(), 4u);
-    EXPECT_FALSE(overlaps(blocks, BLOCK));
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
-        ASSERT_EQ(bytes[0], i & 0xff);
-        ASSERT_EQ(bytes[BLOCK - 1], i & 0xff);
-    }
+    for (const std::size_t size : {std::size_t(32), BLOCK}) {
+        SCOPED_TRACE(size);
+        BlockPool pool(size);
+        const std::size_t alignment = size < 64 ? 16 : 64;
+        EXPECT_EQ(pool.blocks_per_region(), (BlockPool::REGION_SIZE - BlockPool::HEADER_BYTES) / ((size + alignment - 1) / alignment * alignment));
+        const std::size_t count = pool.blocks_per_region() * 3 + 7;
+        std::vector<void*> blocks;
+        for (std::size_t i = 0; i < count; ++i) {
+            void* b = pool.allocate();
+            ASSERT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignment, 0u);
+            std::memset(b, static_cast<int>(i & 0xff), size);
+            blocks.push_back(b);
+        }
+        EXPECT_EQ(pool.region_count(), 4u);
+        EXPECT_FALSE(overlaps(blocks, size));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
+            ASSERT_EQ(bytes[0], i & 0xff);
+            ASSERT_EQ(bytes[size - 1], i & 0xff);
+        }
 
-    // Released in a shuffled order, so that regions empty in any order.
-    std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
-    for (void* b : blocks) pool.release(b);
-    EXPECT_EQ(pool.region_count(), 1u);
+        // Released in a shuffled order, so that regions empty in any order.
+        std::shuffle(blocks.begin(), blocks.end(), std::mt19937(7));
+        for (void* b : blocks) pool.release(b);
+        EXPECT_EQ(pool.region_count(), 1u);
 
-    std::vector<void*> again;
-    for (std::size_t i = 0; i < pool.blocks_per_region(); ++i) again.push_back(pool.allocate());
-    EXPECT_EQ(pool.region_count(), 1u) << "a whole region fits in the one kept";
-    EXPECT_FALSE(overlaps(again, BLOCK));
-    for (void* b : again) pool.release(b);
+        std::vector<void*> again;
+        for (std::size_t i = 0; i < pool.blocks_per_region(); ++i) again.push_back(pool.allocate());
+        EXPECT_EQ(pool.region_count(), 1u) << "a whole region fits in the one kept";
+        EXPECT_FALSE(overlaps(again, size));
+        for (void* b : again) pool.release(b);
+    }
 }
 
 // Released blocks are handed out again before the pool maps anything new,
