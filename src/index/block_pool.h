@@ -1,23 +1,20 @@
-// BlockPool: fixed-size blocks for the large, randomly read structures of an
-// index (slot pages, tree nodes), carved from 2 MB regions that ask the kernel
-// for transparent huge pages.
+// BlockPool: fixed-size blocks for small records that an index makes and
+// drops in bursts (the parent link of every nested item, the index list an
+// object spills when a second index files it), carved from 2 MB regions.
 //
-// Why. A lookup over a large index reads one slot entry per hit, spread over
-// tens of megabytes; a range or an assignment walks tree nodes spread the same
-// way. With 4 KB pages nearly every one of those reads also misses the TLB and
-// waits for a page walk before its cache miss can even start. A 2 MB page
-// covers 512 times as much, so the walks mostly disappear. The kernel only
-// backs a range with a huge page when the whole aligned 2 MB lies inside one
-// mapping that asked for it, which blocks from the general heap never do.
-//
-// The first region of a pool keeps ordinary pages: a program whose indexes
-// are small should not pay for a whole 2 MB page per pool.
+// Why. A rebase of a few hundred nested objects makes hundreds of such
+// records in a row, and the general heap searches its bins for each one and
+// merges them back when they are dropped; a pool pops and pushes a free list.
+// The regions ask the kernel for transparent huge pages, since a nested query
+// reads the link of every nested id it maps, scattered over the pool. The
+// first region of a pool keeps ordinary pages: a program whose indexes are
+// small should not pay for a whole 2 MB page per pool.
 //
 // Layout. Each region is 2 MB, aligned to 2 MB, and starts with its header;
 // the blocks follow. A block's region is therefore found from its address.
 // Free blocks of a region are chained through their first bytes. A region
 // whose blocks are all free is returned to the system, except the last one
-// left, so a table that grows and shrinks around a boundary does not map and
+// left, so a pool that grows and shrinks around a boundary does not map and
 // unmap on every step.
 //
 // Where huge pages are not available (the kernel's setting is "never", or
@@ -25,8 +22,7 @@
 // everything works the same. Under AddressSanitizer the pool hands every
 // block to the global allocator, so that the sanitizer still sees each one.
 //
-// Thread-safe: one mutex per pool. Blocks are allocated and released rarely
-// (a slot page per 256 ids, a tree node per several dozen insertions).
+// Thread-safe: one mutex per pool, held for a few instructions per block.
 #pragma once
 
 #include <cstddef>
@@ -83,9 +79,9 @@ BlockPool& block_pool() {
 }
 
 // Class-specific allocation for a type that lives in a BlockPool:
-//   struct Page : PooledInRegions<Page> { ... };
-// makes `new Page` and `delete page` (and std::make_unique<Page>) use the
-// pool of sizeof(Page)-byte blocks. A larger type derived from T is left to
+//   struct Link : PooledInRegions<Link> { ... };
+// makes `new Link` and `delete link` (and std::make_unique<Link>) use the
+// pool of sizeof(Link)-byte blocks. A larger type derived from T is left to
 // the global allocator.
 template <typename T>
 struct PooledInRegions {
@@ -93,8 +89,8 @@ struct PooledInRegions {
     static void operator delete(void* block, std::size_t bytes) noexcept;
 };
 
-// Set by the build for code whose tests count every allocation through the
-// global operator new, and here under AddressSanitizer.
+// Under AddressSanitizer (or when the build asks for it) every block comes
+// from the global allocator instead.
 #ifndef QUILLMARSH_POOLS_USE_GLOBAL_ALLOCATOR
 #if defined(__SANITIZE_ADDRESS__)
 #define QUILLMARSH_POOLS_USE_GLOBAL_ALLOCATOR 1
@@ -113,6 +109,7 @@ inline constexpr bool POOLS_IN_USE = true;
 
 template <typename T>
 void* PooledInRegions<T>::operator new(std::size_t bytes) {
+    static_assert(alignof(T) <= 16, "pool blocks are aligned to 16 bytes at least");
     if (!POOLS_IN_USE || bytes != sizeof(T)) return ::operator new(bytes);
     return block_pool<sizeof(T)>().allocate();
 }
@@ -122,10 +119,6 @@ void PooledInRegions<T>::operator delete(void* block, std::size_t bytes) noexcep
     if (!POOLS_IN_USE || bytes != sizeof(T)) return ::operator delete(block);
     if (block != nullptr) block_pool<sizeof(T)>().release(block);
 }
-
-}  // namespace quillmarsh
-
-namespace quillmarsh {
 
 // An allocator for containers that usually grow to one known size: storage
 // for exactly `Pooled` elements comes from the pool of that size, any other
@@ -145,6 +138,7 @@ struct PoolAllocator {
     PoolAllocator(const PoolAllocator<U, Pooled>&) noexcept {}
 
     T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= 16, "pool blocks are aligned to 16 bytes at least");
         if (!POOLS_IN_USE || n != Pooled) return std::allocator<T>().allocate(n);
         return static_cast<T*>(block_pool<Pooled * sizeof(T)>().allocate());
     }

@@ -252,12 +252,6 @@ public:
     void file_tree_pairs() {
         for (auto& [map, pending] : pending_) map->tree.insert_many(std::move(pending.tree_pairs));
     }
-    // The sets that became bitmaps during the batch were grown an id at a
-    // time, their containers allocated amid everyone else's; a lookup then
-    // follows a chain of blocks scattered over the heap. Copied now, each set's
-    // blocks are allocated one after another and sized to fit. The old sets are
-    // freed only after every copy is made, so that no copy reuses their
-    // scattered blocks.
     // Shrinks the tables that took far fewer values than were reserved.
     void fit_tables() {
         for (auto& [map, pending] : pending_) {
@@ -265,14 +259,38 @@ public:
             if (pending.reserved_table && table.size() * 4 < table.capacity()) table.rehash(0);
         }
     }
+    // The sets that became bitmaps during the batch were grown an id at a
+    // time, their containers allocated amid everyone else's; a lookup then
+    // follows a chain of blocks scattered over the heap. They are laid out
+    // afresh: their ids are copied out, the old sets freed, and each set is
+    // rebuilt from its ids, its blocks allocated one after another and sized
+    // to fit. Freeing first lets the rebuilt sets take the space the old ones
+    // leave, by then merged into large free blocks, instead of holding both.
     void relay_grown_sets() {
-        std::vector<HybridSet> replaced;
+        struct Grown {
+            HybridSet* set;
+            std::size_t first;
+            std::size_t count;
+        };
+        std::vector<Grown> grown;
+        std::size_t total = 0;
         for (auto& [map, pending] : pending_) {
             for (std::uint64_t hash : pending.grown_sets) {
                 auto it = map->value_table.find(hash);
-                if (it == map->value_table.end()) continue;
-                replaced.push_back(std::exchange(it->second.ids, it->second.ids.clone()));
+                if (it == map->value_table.end() || it->second.ids.bitmap_or_null() == nullptr) continue;
+                const std::size_t count = it->second.ids.bitmap_or_null()->cardinality();
+                grown.push_back(Grown{&it->second.ids, total, count});
+                total += count;
             }
+        }
+        std::vector<ItemId> ids(total);
+        for (const Grown& g : grown) roaring_bitmap_to_uint32_array(g.set->bitmap_or_null()->raw(), &ids[g.first]);
+        for (const Grown& g : grown) *g.set = HybridSet();
+        for (const Grown& g : grown) {
+            Bitmap rebuilt;
+            rebuilt.add_many(&ids[g.first], g.count);
+            rebuilt.keep_bitsets();
+            *g.set = HybridSet::from_bitmap(std::move(rebuilt));
         }
     }
     // Each attribute's nested index is filed apart from the others', so the

@@ -118,7 +118,6 @@
 #include <vector>
 
 #include "bitmap.h"
-#include "block_pool.h"
 #include "numeric_key.h"
 
 namespace quillmarsh {
@@ -211,14 +210,12 @@ private:
         std::size_t offset;
     };
 
-    // Nodes live in huge page regions: a range or an assignment walks nodes
-    // spread over the whole tree.
-    struct LeafNode final : Node, PooledInRegions<LeafNode> {
+    struct LeafNode final : Node {
         explicit LeafNode(std::size_t first) : Node(true, first) {}
         std::array<SortKey, NODE_CAPACITY> entries;
     };
 
-    struct InternalNode final : Node, PooledInRegions<InternalNode> {
+    struct InternalNode final : Node {
         explicit InternalNode(std::size_t first) : Node(false, first) {}
         std::array<SortKey, NODE_CAPACITY> keys;
         std::array<std::optional<Bitmap>, NODE_CAPACITY> bitmaps;

@@ -192,9 +192,8 @@ public:
 
 private:
     // The objects are also kept apart from their items: building a result
-    // list reads 8 bytes per id instead of a whole item. Pages live in huge
-    // page regions: a lookup reads one slot per hit, anywhere in the table.
-    struct Page : PooledInRegions<Page> {
+    // list reads 8 bytes per id instead of a whole item.
+    struct Page {
         std::array<StoredItem, PAGE_SIZE> items;
         std::array<PyObject*, PAGE_SIZE> objects{};
     };
