@@ -123,10 +123,16 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
     const CoreRef& core = nested_core();
     const WeakCore holder = core;
     if (values.size() <= SlotTable::SPARSE_LIMIT) {
-        // Room for every value at once, rather than growing the table step by step.
-        ItemId largest = 0;
-        for (const NestedValue& v : values) largest = std::max(largest, id_of(v.value->object()));
-        core->slots->write()->reserve(values.size(), largest);
+        // A fresh nested table gets room for every value at once, rather than
+        // growing step by step. One that holds objects already is left as it
+        // is: the batch may bring few new ones, and reserving for all could
+        // move a small table to pages early.
+        auto slots = core->slots->write();
+        if (slots->size() == 0) {
+            ItemId largest = 0;
+            for (const NestedValue& v : values) largest = std::max(largest, id_of(v.value->object()));
+            slots->reserve(values.size(), largest);
+        }
     }
     std::vector<Filing> fresh;
     std::vector<NestedValue> known;
