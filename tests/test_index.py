@@ -207,11 +207,22 @@ def test_lists_are_in_creation_order_whatever_the_add_order():
     assert idx.reduced_query(Q.ge("a", 0)).collect() == [x, y, z, w]
 
 
+def spread_items(count, gap):
+    """`count` Items whose ids lie `gap` apart: the objects made in between are dropped."""
+    objs = []
+    for i in range(count):
+        objs.append(Item(k=i, n=i % 7, keep=i % 4 != 1))
+        [Item() for _ in range(gap - 1)]
+    return objs
+
+
 @pytest.mark.parametrize("count", [3, 511, 512, 513, 2000])
 @pytest.mark.parametrize("how", ["one by one", "batch", "rebased subset"])
-def test_any_number_of_objects_far_apart_stays_findable(count, how):
-    # Ids spread over a wide range: small and large tables, grown one at a time or at once.
-    objs = [Item(k=i, n=i % 7, keep=i % 4 != 1) for i in range(count * 3)][::3]
+@pytest.mark.parametrize("gap", [3, 300])
+def test_any_number_of_objects_far_apart_stays_findable(count, how, gap):
+    # Ids close enough to share pages, or each on a page of its own: small and
+    # large tables, grown one at a time or at once.
+    objs = spread_items(count, gap)
     idx = Index()
     if how == "one by one":
         for o in objs:

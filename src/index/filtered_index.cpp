@@ -76,7 +76,7 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
     filings.reserve(ids.size());
     {
         auto slots = core->slots->write();
-        slots->reserve(ids.size(), ids.empty() ? 0 : ids.back());
+        if (!ids.empty()) slots->reserve(ids.size(), ids.front(), ids.back());
         for_each_chunk<REBASE_CHUNK>(std::span<const ItemId>(ids), [&](std::span<const ItemId> chunk) {
             take_chunk(*old_slots, *slots, chunk, owner, filings);
         });

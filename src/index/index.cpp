@@ -6,6 +6,9 @@
 // the interpreter lock and take read locks only.
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "arguments.h"
 #include "class_registry.h"
 #include "filtered_index.h"
@@ -61,10 +64,11 @@ void check_batch_ids(const SlotTable& slots, const std::vector<PyShared>& object
     }
 }
 
-ItemId max_id_of(const std::vector<Filing>& filings) {
-    ItemId max_id = 0;
-    for (const Filing& f : filings) max_id = std::max(max_id, f.id);
-    return max_id;
+// The lowest and highest id of a non-empty batch.
+std::pair<ItemId, ItemId> id_range_of(const std::vector<Filing>& filings) {
+    const auto [low, high] = std::minmax_element(filings.begin(), filings.end(),
+                                                 [](const Filing& a, const Filing& b) { return a.id < b.id; });
+    return {low->id, high->id};
 }
 
 void add_many(const CoreRef& core, std::vector<PyShared> objects) {
@@ -80,7 +84,10 @@ void add_many(const CoreRef& core, std::vector<PyShared> objects) {
     check_nested_filing(core, filings);
     {
         auto slots = core->slots->write();
-        slots->reserve(objects.size(), filings.empty() ? 0 : max_id_of(filings));
+        if (!filings.empty()) {
+            const auto [low, high] = id_range_of(filings);
+            slots->reserve(objects.size(), low, high);
+        }
         for (PyShared& o : objects) {
             ItemId id = id_of(o.get());
             slots->store(id, StoredItem{std::move(o), nullptr});
@@ -168,11 +175,8 @@ PyObject* index_collect(PyObject* self, PyObject*) {
     return guarded([&] {
         SharedAccess access(as_index(self)->access);
         auto slots = as_index(self)->core->slots->read();
-        PyRef list = checked_new(PyList_New(0));
-        slots->for_each([&](ItemId, const StoredItem& item) {
-            if (PyList_Append(list.get(), item.object.get()) < 0) throw_python_error();
-        });
-        return list;
+        const std::vector<ItemId> ids = slots->filled_ids();
+        return list_objects(std::span<const ItemId>(ids), *slots);
     });
 }
 

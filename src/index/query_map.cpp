@@ -129,9 +129,12 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
         // move a small table to pages early.
         auto slots = core->slots->write();
         if (slots->size() == 0) {
-            ItemId largest = 0;
-            for (const NestedValue& v : values) largest = std::max(largest, id_of(v.value->object()));
-            slots->reserve(values.size(), largest);
+            ItemId smallest = ~ItemId(0), largest = 0;
+            for (const NestedValue& v : values) {
+                smallest = std::min(smallest, id_of(v.value->object()));
+                largest = std::max(largest, id_of(v.value->object()));
+            }
+            if (!values.empty()) slots->reserve(values.size(), smallest, largest);
         }
     }
     std::vector<Filing> fresh;

@@ -1,7 +1,8 @@
 // StoredItem and the slot table of an index.
 //
 // Slot i of an index holds the item of the object whose ItemId is i: finding
-// an object by id is two array accesses (page, then slot). An item is 16 bytes
+// an object by id is two array accesses (page, then slot), or one hash lookup
+// while the table is sparse. An item is 16 bytes
 // and an empty slot is an item without an object.
 //
 // Items of a nested index carry a ParentLink: the nested core that holds them,
@@ -12,8 +13,6 @@
 // moved to the lowest remaining referrer when the recorded one lets go. Only
 // nested items have one, so it lives in the link rather than in every item.
 #pragma once
-
-#include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +25,7 @@
 #include "hybrid_set.h"
 #include "py_ref.h"
 #include "referrer_set.h"
+#include "sparse_slots.h"
 
 namespace quillmarsh {
 
@@ -60,9 +60,12 @@ struct StoredItem {
 static_assert(sizeof(StoredItem) == 16);
 
 // A table starts sparse: its items live in a hash map keyed by id. Nested
-// indexes and rebased views usually hold a few objects whose ids lie far
-// apart, and a page for each would cost kilobytes to clear and to free. Past
-// SPARSE_LIMIT items the table moves to pages for good.
+// indexes and rebased views often hold objects whose ids lie far apart, and a
+// page for each would cost kilobytes to clear and to free (a rebased view of
+// ten thousand objects spread over a million ids would take 25 MB of pages
+// where its hash map takes under half a megabyte). Past SPARSE_LIMIT items
+// the table moves to pages for good, once its items would fill the pages
+// their ids span by at least MIN_ITEMS_PER_PAGE each.
 //
 // Pages hold PAGE_SIZE items each and are allocated when a slot of the page
 // is first stored. Ids are process-wide and keep growing, so a table of
@@ -75,13 +78,16 @@ public:
     static constexpr std::size_t PAGE_BITS = 8;
     static constexpr std::size_t PAGE_SIZE = std::size_t(1) << PAGE_BITS;
     static constexpr std::size_t SPARSE_LIMIT = 512;
+    // A page costs 6 KB: at this fill an item costs at most 192 bytes of
+    // pages against about 45 in the hash map, and is then read directly.
+    static constexpr std::size_t MIN_ITEMS_PER_PAGE = 32;
 
     // The item in slot `id`, or null when the slot is beyond the table or empty.
     const StoredItem* find(ItemId id) const { return const_cast<SlotTable*>(this)->find(id); }
     StoredItem* find(ItemId id) {
         if (!paged_) {
-            auto it = sparse_.find(id);
-            return it == sparse_.end() || it->second.is_empty() ? nullptr : &it->second;
+            auto* slot = sparse_.find(id);
+            return slot != nullptr ? &slot->item : nullptr;
         }
         Page* page = page_holding(id);
         if (page == nullptr) return nullptr;
@@ -92,23 +98,29 @@ public:
     // empty. Reads the page's address array, not the item and its holder.
     PyObject* object_at(ItemId id) const {
         if (!paged_) {
-            const StoredItem* item = find(id);
-            return item != nullptr ? item->object.get() : nullptr;
+            const auto* slot = sparse_.find(id);
+            return slot != nullptr ? slot->object : nullptr;
         }
         const Page* page = page_holding(id);
         return page != nullptr ? page->objects[slot_in_page(id)] : nullptr;
     }
-    // Starts loading the item in slot `id` into the cache. A sparse table is
-    // small and usually cached already, so only pages are prefetched.
+    // Starts loading the item in slot `id` into the cache (for a sparse
+    // table, the hash map's group that holds it).
     void prefetch(ItemId id) const {
-        if (!paged_) return;
-        if (const Page* page = page_holding(id)) __builtin_prefetch(&page->items[slot_in_page(id)]);
+        if (!paged_) {
+            sparse_.prefetch(id);
+        } else if (const Page* page = page_holding(id)) {
+            __builtin_prefetch(&page->items[slot_in_page(id)]);
+        }
     }
     // Starts loading the address entries that `addresses` will read for `ids`.
     void prefetch_addresses(std::span<const ItemId> ids) const {
-        if (!paged_) return;
         for (ItemId id : ids) {
-            if (const Page* page = page_holding(id)) __builtin_prefetch(&page->objects[slot_in_page(id)]);
+            if (!paged_) {
+                sparse_.prefetch(id);
+            } else if (const Page* page = page_holding(id)) {
+                __builtin_prefetch(&page->objects[slot_in_page(id)]);
+            }
         }
     }
     // Writes the object address of each id's item to `out` (null for an
@@ -118,8 +130,8 @@ public:
     void addresses(std::span<const ItemId> ids, PyObject** out) const {
         if (!paged_) {
             for (std::size_t k = 0; k < ids.size(); ++k) {
-                const StoredItem* item = find(ids[k]);
-                out[k] = item != nullptr ? item->object.get() : nullptr;
+                out[k] = object_at(ids[k]);
+                if (out[k] != nullptr) __builtin_prefetch(out[k], 1);
             }
             return;
         }
@@ -138,9 +150,13 @@ public:
     }
     // One past the largest id ever stored: the table's length.
     std::size_t size() const { return length_; }
-    // Prepares for `count` items, the largest of which is `max_id`.
-    void reserve(std::size_t count, ItemId max_id) {
-        if (!paged_ && sparse_.size() + count > SPARSE_LIMIT) move_to_pages();
+    // Whether the table has moved to pages; for tests.
+    bool paged() const { return paged_; }
+    // Prepares for `count` items whose ids lie in [min_id, max_id].
+    void reserve(std::size_t count, ItemId min_id, ItemId max_id) {
+        if (!paged_ && fills_pages(sparse_.size() + count, std::min(lowest(), min_id), std::max(highest(), max_id))) {
+            move_to_pages();
+        }
         if (paged_) {
             pages_.reserve((static_cast<std::size_t>(max_id) >> PAGE_BITS) + 1);
         } else {
@@ -149,10 +165,14 @@ public:
     }
     // Stores `item` in slot `id`, growing the table; drops what the slot held.
     void store(ItemId id, StoredItem item) {
+        const ItemId low = std::min(lowest(), id);
+        const ItemId high = std::max(highest(), id);
         length_ = std::max(length_, static_cast<std::size_t>(id) + 1);
         if (!paged_) {
-            if (sparse_.size() < SPARSE_LIMIT || sparse_.contains(id)) {
-                sparse_.insert_or_assign(id, std::move(item));
+            lowest_ = low;
+            if (sparse_.contains(id) || !fills_pages(sparse_.size() + 1, low, high)) {
+                PyObject* object = item.object.get();
+                sparse_.insert_or_assign(id, std::move(item), object);
                 return;
             }
             move_to_pages();
@@ -168,17 +188,35 @@ public:
             page.objects[id & (PAGE_SIZE - 1)] = nullptr;
         }
     }
+    // The ids of the filled slots, ascending. Reads a page's address array,
+    // not its items.
+    std::vector<ItemId> filled_ids() const {
+        std::vector<ItemId> ids;
+        if (!paged_) {
+            ids.reserve(sparse_.size());
+            sparse_.for_each([&](const auto& slot) { ids.push_back(slot.id); });
+            std::sort(ids.begin(), ids.end());
+            return ids;
+        }
+        for (std::size_t page = 0; page < pages_.size(); ++page) {
+            if (!pages_[page]) continue;
+            for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
+                if (pages_[page]->objects[i] != nullptr) ids.push_back(static_cast<ItemId>((page << PAGE_BITS) | i));
+            }
+        }
+        return ids;
+    }
     // Calls f(id, item) for every filled slot, in ascending id order.
     template <typename F>
     void for_each(F&& f) const {
         if (!paged_) {
-            std::vector<ItemId> ids;
-            ids.reserve(sparse_.size());
-            for (const auto& [id, item] : sparse_) {
-                if (!item.is_empty()) ids.push_back(id);
-            }
-            std::sort(ids.begin(), ids.end());
-            for (ItemId id : ids) f(id, sparse_.find(id)->second);
+            // Sorted with their addresses, which stay valid while the table
+            // is not changed: the items are not looked up a second time.
+            std::vector<std::pair<ItemId, const StoredItem*>> filled;
+            filled.reserve(sparse_.size());
+            sparse_.for_each([&](const auto& slot) { filled.emplace_back(slot.id, &slot.item); });
+            std::sort(filled.begin(), filled.end());
+            for (const auto& [id, item] : filled) f(id, *item);
             return;
         }
         for (std::size_t page = 0; page < pages_.size(); ++page) {
@@ -199,6 +237,15 @@ private:
     };
 
     static std::size_t slot_in_page(ItemId id) { return id & (PAGE_SIZE - 1); }
+    // Whether `count` items with ids in [low, high] belong in pages.
+    static bool fills_pages(std::size_t count, ItemId low, ItemId high) {
+        const std::size_t spanned = (std::size_t(high) >> PAGE_BITS) - (std::size_t(low) >> PAGE_BITS) + 1;
+        return count > SPARSE_LIMIT && count >= spanned * MIN_ITEMS_PER_PAGE;
+    }
+    // The lowest and highest ids a sparse table has stored; an empty table
+    // gives an empty range, which any id widens.
+    ItemId lowest() const { return length_ == 0 ? ItemId(-1) : lowest_; }
+    ItemId highest() const { return length_ == 0 ? 0 : ItemId(length_ - 1); }
     // The page of slot `id` in a paged table, or null when it was never allocated.
     Page* page_holding(ItemId id) const {
         std::size_t page = id >> PAGE_BITS;
@@ -216,12 +263,15 @@ private:
     void move_to_pages() {
         paged_ = true;
         pages_.reserve((length_ >> PAGE_BITS) + 1);
-        for (auto& [id, item] : sparse_) store_in_page(id, std::move(item));
+        sparse_.for_each([&](auto& slot) { store_in_page(slot.id, std::move(slot.item)); });
         sparse_ = {};
     }
 
     bool paged_ = false;
-    absl::flat_hash_map<ItemId, StoredItem> sparse_;
+    ItemId lowest_ = 0;  // kept while sparse; see lowest()
+    // A sparse item keeps its object's address beside it, as a page does in
+    // its address array, so that a result list does not read the item's holder.
+    SparseSlots<StoredItem> sparse_;
     std::vector<std::unique_ptr<Page>> pages_;
     std::size_t length_ = 0;
 };
