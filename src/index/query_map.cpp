@@ -131,8 +131,9 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
         if (slots->size() == 0) {
             ItemId smallest = ~ItemId(0), largest = 0;
             for (const NestedValue& v : values) {
-                smallest = std::min(smallest, id_of(v.value->object()));
-                largest = std::max(largest, id_of(v.value->object()));
+                const ItemId id = id_of(v.value->object());
+                smallest = std::min(smallest, id);
+                largest = std::max(largest, id);
             }
             if (!values.empty()) slots->reserve(values.size(), smallest, largest);
         }

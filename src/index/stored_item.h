@@ -2,8 +2,8 @@
 //
 // Slot i of an index holds the item of the object whose ItemId is i: finding
 // an object by id is two array accesses (page, then slot), or one hash lookup
-// while the table is sparse. An item is 16 bytes
-// and an empty slot is an item without an object.
+// while the table is sparse. An item is 16 bytes and an empty slot is an item
+// without an object.
 //
 // Items of a nested index carry a ParentLink: the nested core that holds them,
 // the ancestors of the referring object when the item was registered, and
@@ -59,11 +59,11 @@ struct StoredItem {
 
 static_assert(sizeof(StoredItem) == 16);
 
-// A table starts sparse: its items live in a hash map keyed by id. Nested
+// A table starts sparse: its items live in a hash table keyed by id. Nested
 // indexes and rebased views often hold objects whose ids lie far apart, and a
 // page for each would cost kilobytes to clear and to free (a rebased view of
 // ten thousand objects spread over a million ids would take 25 MB of pages
-// where its hash map takes under half a megabyte). Past SPARSE_LIMIT items
+// where its hash table takes under half a megabyte). Past SPARSE_LIMIT items
 // the table moves to pages for good, once its items would fill the pages
 // their ids span by at least MIN_ITEMS_PER_PAGE each.
 //
@@ -79,7 +79,7 @@ public:
     static constexpr std::size_t PAGE_SIZE = std::size_t(1) << PAGE_BITS;
     static constexpr std::size_t SPARSE_LIMIT = 512;
     // A page costs 6 KB: at this fill an item costs at most 192 bytes of
-    // pages against about 45 in the hash map, and is then read directly.
+    // pages against 43 to 85 in the hash table, and is then read directly.
     static constexpr std::size_t MIN_ITEMS_PER_PAGE = 32;
 
     // The item in slot `id`, or null when the slot is beyond the table or empty.
@@ -105,7 +105,7 @@ public:
         return page != nullptr ? page->objects[slot_in_page(id)] : nullptr;
     }
     // Starts loading the item in slot `id` into the cache (for a sparse
-    // table, the hash map's group that holds it).
+    // table, the line where the search for it starts).
     void prefetch(ItemId id) const {
         if (!paged_) {
             sparse_.prefetch(id);
