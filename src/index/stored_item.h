@@ -68,9 +68,10 @@ static_assert(sizeof(StoredItem) == 16);
 // their ids span by at least MIN_ITEMS_PER_PAGE each.
 //
 // Pages hold PAGE_SIZE items each and are allocated when a slot of the page
-// is first stored. Ids are process-wide and keep growing, so a table of
-// recent objects would otherwise pay for a table as long as every id ever
-// handed out; a page directory costs one pointer per PAGE_SIZE ids instead.
+// is first stored. Ids are process-wide and keep growing, so the page
+// directory starts at the lowest page stored: a table of recent objects in a
+// process that has made billions pays for the pages its own ids span, not
+// for a pointer per PAGE_SIZE ids ever handed out (94 MB near id 3e9).
 //
 // Item addresses stay valid until the next store or clear_slot.
 class SlotTable {
@@ -138,7 +139,7 @@ public:
         std::size_t current = SIZE_MAX;
         const Page* page = nullptr;
         for (std::size_t k = 0; k < ids.size(); ++k) {
-            std::size_t wanted = ids[k] >> PAGE_BITS;
+            std::size_t wanted = directory_slot(ids[k]);
             if (wanted != current) {
                 current = wanted;
                 page = wanted < pages_.size() ? pages_[wanted].get() : nullptr;
@@ -150,15 +151,16 @@ public:
     }
     // One past the largest id ever stored: the table's length.
     std::size_t size() const { return length_; }
-    // Whether the table has moved to pages; for tests.
+    // Whether the table has moved to pages, and its directory's length; for tests.
     bool paged() const { return paged_; }
+    std::size_t directory_length() const { return pages_.size(); }
     // Prepares for `count` items whose ids lie in [min_id, max_id].
     void reserve(std::size_t count, ItemId min_id, ItemId max_id) {
         if (!paged_ && fills_pages(sparse_.size() + count, std::min(lowest(), min_id), std::max(highest(), max_id))) {
             move_to_pages();
         }
         if (paged_) {
-            pages_.reserve((static_cast<std::size_t>(max_id) >> PAGE_BITS) + 1);
+            cover(min_id, max_id);
         } else {
             sparse_.reserve(sparse_.size() + count);
         }
@@ -183,7 +185,7 @@ public:
         if (!paged_) {
             sparse_.erase(id);
         } else if (find(id) != nullptr) {
-            Page& page = *pages_[id >> PAGE_BITS];
+            Page& page = *pages_[directory_slot(id)];
             page.items[id & (PAGE_SIZE - 1)] = StoredItem{};
             page.objects[id & (PAGE_SIZE - 1)] = nullptr;
         }
@@ -201,7 +203,7 @@ public:
         for (std::size_t page = 0; page < pages_.size(); ++page) {
             if (!pages_[page]) continue;
             for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
-                if (pages_[page]->objects[i] != nullptr) ids.push_back(static_cast<ItemId>((page << PAGE_BITS) | i));
+                if (pages_[page]->objects[i] != nullptr) ids.push_back(id_at(page, i));
             }
         }
         return ids;
@@ -223,7 +225,7 @@ public:
             if (!pages_[page]) continue;
             for (std::size_t i = 0; i < PAGE_SIZE; ++i) {
                 const StoredItem& item = pages_[page]->items[i];
-                if (!item.is_empty()) f(static_cast<ItemId>((page << PAGE_BITS) | i), item);
+                if (!item.is_empty()) f(id_at(page, i), item);
             }
         }
     }
@@ -246,15 +248,35 @@ private:
     // gives an empty range, which any id widens.
     ItemId lowest() const { return length_ == 0 ? ItemId(-1) : lowest_; }
     ItemId highest() const { return length_ == 0 ? 0 : ItemId(length_ - 1); }
+    // The directory entry of the page holding `id`. An id below the first
+    // page wraps to a huge value, past the directory's end.
+    std::size_t directory_slot(ItemId id) const { return (std::size_t(id) >> PAGE_BITS) - first_page_; }
+    ItemId id_at(std::size_t slot, std::size_t in_page) const {
+        return static_cast<ItemId>(((slot + first_page_) << PAGE_BITS) | in_page);
+    }
     // The page of slot `id` in a paged table, or null when it was never allocated.
     Page* page_holding(ItemId id) const {
-        std::size_t page = id >> PAGE_BITS;
+        std::size_t page = directory_slot(id);
         return page < pages_.size() ? pages_[page].get() : nullptr;
     }
 
+    // Widens the directory to hold the pages of ids `low` to `high`.
+    void cover(ItemId low, ItemId high) {
+        const std::size_t first = std::size_t(low) >> PAGE_BITS;
+        const std::size_t last = std::size_t(high) >> PAGE_BITS;
+        if (pages_.empty()) first_page_ = first;
+        if (first < first_page_) {  // the directory grows at its front: rare, since ids grow
+            const std::size_t added = first_page_ - first;
+            pages_.resize(pages_.size() + added);
+            std::move_backward(pages_.begin(), pages_.end() - std::ptrdiff_t(added), pages_.end());
+            first_page_ = first;
+        }
+        if (last >= first_page_ + pages_.size()) pages_.resize(last - first_page_ + 1);
+    }
+
     void store_in_page(ItemId id, StoredItem item) {
-        std::size_t page = id >> PAGE_BITS;
-        if (page >= pages_.size()) pages_.resize(page + 1);
+        cover(id, id);
+        std::size_t page = directory_slot(id);
         if (!pages_[page]) pages_[page] = std::make_unique<Page>();
         Page& target = *pages_[page];
         target.items[id & (PAGE_SIZE - 1)] = std::move(item);
@@ -262,7 +284,7 @@ private:
     }
     void move_to_pages() {
         paged_ = true;
-        pages_.reserve((length_ >> PAGE_BITS) + 1);
+        if (length_ > 0) cover(lowest(), highest());
         sparse_.for_each([&](auto& slot) { store_in_page(slot.id, std::move(slot.item)); });
         sparse_ = {};
     }
@@ -273,6 +295,7 @@ private:
     // its address array, so that a result list does not read the item's holder.
     SparseSlots<StoredItem> sparse_;
     std::vector<std::unique_ptr<Page>> pages_;
+    std::size_t first_page_ = 0;  // the page of directory entry 0
     std::size_t length_ = 0;
 };
 

@@ -96,6 +96,27 @@ TEST_F(SlotTableTest, ScatteredTableMovesToPagesWhenDenseIdsJoinAndKeepsEveryIte
     expect_holds_exactly(table, ids);
 }
 
+TEST_F(SlotTableTest, PageDirectorySpansOnlyTheTablesOwnIds) {
+    // Ids late in a long-lived process: the directory must not reach back to id 0.
+    const ItemId late = 3'000'000'000u;
+    std::vector<ItemId> ids = ids_spread(1000, 1, late);
+    SlotTable one_by_one, reserved;
+    for (ItemId id : ids) one_by_one.store(id, item_for(id));
+    reserved.reserve(ids.size(), ids.front(), ids.back());
+    for (ItemId id : ids) reserved.store(id, item_for(id));
+    for (SlotTable* table : {&one_by_one, &reserved}) {
+        ASSERT_TRUE(table->paged());
+        EXPECT_LE(table->directory_length(), 5u);
+        expect_holds_exactly(*table, ids);
+    }
+    // Lower ids arriving later widen the directory at its front.
+    std::vector<ItemId> lower = ids_spread(1000, 1, late - 100'000);
+    for (ItemId id : lower) one_by_one.store(id, item_for(id));
+    lower.insert(lower.end(), ids.begin(), ids.end());
+    EXPECT_LE(one_by_one.directory_length(), (100'000 + 1000) / SlotTable::PAGE_SIZE + 2);
+    expect_holds_exactly(one_by_one, lower);
+}
+
 TEST_F(SlotTableTest, ClearedSlotsAreEmptyInEitherLayout) {
     for (ItemId gap : {1u, 300u}) {
         std::vector<ItemId> ids = ids_spread(1000, gap);
