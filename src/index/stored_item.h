@@ -172,7 +172,9 @@ public:
         length_ = std::max(length_, static_cast<std::size_t>(id) + 1);
         if (!paged_) {
             lowest_ = low;
-            if (sparse_.contains(id) || !fills_pages(sparse_.size() + 1, low, high)) {
+            // Counting the id as new even when it replaces an item only
+            // moves a table that is dense enough already, one item early.
+            if (!fills_pages(sparse_.size() + 1, low, high)) {
                 PyObject* object = item.object.get();
                 sparse_.insert_or_assign(id, std::move(item), object);
                 return;
