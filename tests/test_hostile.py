@@ -585,18 +585,41 @@ case("chain of 1002 objects refused by add_object_many", RecursionError)(
     lambda c: c.scratch.add_object_many([Item(), chain(1002)[0]]))
 
 
-def rebase_after_the_chain_grew(c):
-    """A view outlives its index; the chain its objects hold grows; rebase must refuse it."""
-    head, tail = chain(1000)
+def view_of_a_dropped_index(head):
+    """A view whose index is gone: assignments to `head` are no longer checked by any index."""
     index = Index()
     index.add_object(head)
-    view = index.reduced_query(Q.and_())
-    del index
-    tail.next = Item(next=Item(next=Item()))
+    return index.reduced_query(Q.and_())
+
+
+def rebase_after_the_chain_grew(c):
+    """A view outlives its index; the chain its objects hold grows; rebase must refuse it."""
+    head = Item(name="head")
+    view = view_of_a_dropped_index(head)
+    head.next = chain(1001)[0]
     c.scratch = view.rebase()
 
 
 case("rebase of a view whose chain grew too deep", RecursionError)(rebase_after_the_chain_grew)
+
+
+def rebase_again_after_a_refused_one(c):
+    """A refused rebase leaves its view and the objects as they were: once the chain
+    is cut back, the same view rebases, and the objects go on filing by assignment."""
+    head = Item(name="head")
+    view = view_of_a_dropped_index(head)
+    first, last = chain(1001)
+    head.next = first
+    with pytest.raises(RecursionError):
+        view.rebase()
+    head.next = first.next
+    rebased = view.rebase()
+    Quillmarsh._verify(rebased)
+    last.name = "last"
+    assert rebased.reduced_query(Q.eq("next." * 1000 + "name", "last")).collect() == [head]
+
+
+case("rebase again after a refused one")(rebase_again_after_a_refused_one)
 
 
 def extend_filed_chain_too_far(c):

@@ -182,8 +182,15 @@ private:
 
 }  // namespace
 
+constexpr std::size_t WARM_CHUNK = 64;
+
+void warm_nested_values(const std::vector<Filing>& objects) {
+    NestedWarmer warmer;
+    for_each_chunk<WARM_CHUNK>(std::span<const Filing>(objects), [&](std::span<const Filing> chunk) { warmer.warm(chunk); });
+}
+
 void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects) {
-    constexpr std::size_t CHUNK = 64;
+    constexpr std::size_t CHUNK = WARM_CHUNK;
     bool any_indexable = false;
     for (const Filing& f : objects) {
         f.snapshot->for_each([&](const SmallString&, const PyValue& value) { any_indexable |= value.is_indexable(); });

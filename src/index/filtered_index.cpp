@@ -65,6 +65,14 @@ void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const It
 
 // A new standalone core holding the selected objects under the same ids,
 // filed afresh from their current attributes.
+//
+// Unlike filing into an existing index, this files without first walking the
+// objects' nesting (check_nested_filing). Nothing but this call can reach the
+// new core until it returns: the filing lock keeps assignments out, and the
+// objects only gain weak references to it. So a filing that fails half-way
+// (objects nested too deep, which registration's own depth guard refuses
+// with the same error at the same depth) leaves nothing behind but a core
+// that is dropped, and the walk, a fifth of a rebase's time, buys nothing.
 CoreRef rebase_core(const FilteredIndexObject& view) {
     CoreRef core = IndexCore::create();
     WeakCore owner = core;
@@ -81,7 +89,7 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
             take_chunk(*old_slots, *slots, chunk, owner, filings);
         });
     }
-    check_nested_filing(core, filings);
+    warm_nested_values(filings);
     register_many(core, filings);
     return core;
 }
