@@ -27,6 +27,11 @@ phase's median per call, where "again" is a query with its collect):
     w5          one cycle of the nested workload on 500k orders: 10 dotted
                 queries with a range, each collected, narrowed, collected and
                 rebased; 1% of the cities reassigned; the 10 queries again
+    w5-rebase   rebase() of the nested workload's narrowed views (about 250
+                orders each, with their customers and addresses), 10 a run
+
+Last, the median of the rounds' new/old ratios: each round runs both builds
+back to back, so this ratio drifts less than the two medians do.
 """
 
 from __future__ import annotations
@@ -43,6 +48,7 @@ import numpy as np
 
 N = 1_000_000
 CALLS = 20_000
+REBASES_PER_RUN = 10
 
 
 def load(build_dir: str):
@@ -55,9 +61,8 @@ def load(build_dir: str):
     return module
 
 
-def prepare_nested(module):
-    """W5's orders, customers and addresses, and one cycle of its work as the run."""
-    r = np.random.default_rng(5)
+def nested_data(module, r):
+    """W5's 500k orders, 50k customers and their addresses, filed in an index."""
     n, nc, statuses = 500_000, 50_000, ["open", "paid", "shipped", "returned", "closed"]
     cities = [f"city{i}" for i in range(200)]
 
@@ -77,6 +82,14 @@ def prepare_nested(module):
                                                 r.integers(0, nc, n).tolist()))]
     index = module.Index()
     index.add_object_many(orders)
+    return addresses, orders, index, cities, statuses
+
+
+def prepare_nested(module):
+    """W5's data, and one cycle of its work as the run."""
+    r = np.random.default_rng(5)
+    addresses, orders, index, cities, statuses = nested_data(module, r)
+    nc = len(addresses)
     Q = module.PyQueryExpr
 
     phases: dict[str, list[float]] = {p: [] for p in ("query", "collect", "narrow", "rebase", "reassign", "again")}
@@ -112,10 +125,29 @@ def prepare_nested(module):
     return orders, index, run
 
 
+def prepare_rebase(module):
+    """W5's data, 200 of its narrowed views, and as the run the rebase of the next 10."""
+    addresses, orders, index, cities, statuses = nested_data(module, np.random.default_rng(5))
+    Q = module.PyQueryExpr
+    views = [index.reduced_query(Q.and_(Q.eq("customer.address.city", cities[i]), Q.gt("total", 300 + i)))
+             .reduced(status=statuses[i % 5]) for i in range(200)]
+    start = 0
+
+    def run():
+        nonlocal start
+        for view in views[start:start + REBASES_PER_RUN]:
+            view.rebase()
+        start = (start + REBASES_PER_RUN) % len(views)
+
+    return (addresses, orders, views), index, run
+
+
 def prepare(module, operation: str):
     """The objects and index of one build, and the timed run over them."""
     if operation == "w5":
         return prepare_nested(module)
+    if operation == "w5-rebase":
+        return prepare_rebase(module)
     r = np.random.default_rng(4)
     cats = [f"cat{i}" for i in range(20)]
     cols = {"grp": r.integers(0, 10_000, N).tolist(), "cat": [cats[c] for c in r.integers(0, 20, N).tolist()],
@@ -177,12 +209,13 @@ def prepare(module, operation: str):
 
 
 def calls(operation: str) -> int:
-    per_run = {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100, "w5": 1}
+    per_run = {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100, "w5": 1,
+               "w5-rebase": REBASES_PER_RUN}
     return per_run.get(operation, CALLS)
 
 
 OPERATIONS = ["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat", "range-10",
-              "range-cat-10", "w1", "w5"]
+              "range-cat-10", "w1", "w5", "w5-rebase"]
 
 
 def measure(modules: list, operation: str, rounds: int) -> list[tuple[list[float], dict[str, list[float]]]]:
@@ -224,6 +257,10 @@ def main() -> None:
         print(f"{name}: {statistics.median(t):.2f} µs median, {min(t):.2f} µs best ({a.operation})")
         if phases:
             print("     " + "  ".join(f"{p} {statistics.median(v) * 1e6:.1f}" for p, v in phases.items()))
+    # The two builds' runs of one round ran back to back, so their ratio
+    # carries less of the machine's drift than the ratio of the medians.
+    ratios = [new / old for old, new in zip(results[0][0], results[1][0])]
+    print(f"new/old: {statistics.median(ratios):.3f}, the median of {len(ratios)} rounds' ratios")
 
 
 if __name__ == "__main__":
