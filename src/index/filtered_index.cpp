@@ -68,11 +68,12 @@ void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const It
 //
 // Unlike filing into an existing index, this files without first walking the
 // objects' nesting (check_nested_filing). Nothing but this call can reach the
-// new core until it returns: the filing lock keeps assignments out, and the
-// objects only gain weak references to it. So a filing that fails half-way
-// (objects nested too deep, which registration's own depth guard refuses
-// with the same error at the same depth) leaves nothing behind but a core
-// that is dropped, and the walk, a fifth of a rebase's time, buys nothing.
+// new core until it returns: it is no Index yet, the filing lock keeps other
+// filers out, and the objects only gain weak references to it. So a filing
+// that fails half-way (objects nested too deep, which registration's own
+// depth guard refuses with the same error at the same depth) leaves nothing
+// behind but a core that is dropped. The walk's warm-up is kept: without it
+// registration meets the nested objects cold, one at a time.
 CoreRef rebase_core(const FilteredIndexObject& view) {
     CoreRef core = IndexCore::create();
     WeakCore owner = core;
