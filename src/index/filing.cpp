@@ -182,6 +182,7 @@ private:
 
 }  // namespace
 
+// Filings warmed at a time: what one chunk loads stays in the cache until it is read.
 constexpr std::size_t WARM_CHUNK = 64;
 
 void warm_nested_values(const std::vector<Filing>& objects) {
@@ -190,7 +191,6 @@ void warm_nested_values(const std::vector<Filing>& objects) {
 }
 
 void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects) {
-    constexpr std::size_t CHUNK = WARM_CHUNK;
     bool any_indexable = false;
     for (const Filing& f : objects) {
         f.snapshot->for_each([&](const SmallString&, const PyValue& value) { any_indexable |= value.is_indexable(); });
@@ -199,7 +199,7 @@ void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects
     auto map = core->attribute_map->read();
     NestedFilingCheck check;
     NestedWarmer warmer;
-    for_each_chunk<CHUNK>(std::span<const Filing>(objects), [&](std::span<const Filing> chunk) {
+    for_each_chunk<WARM_CHUNK>(std::span<const Filing>(objects), [&](std::span<const Filing> chunk) {
         warmer.warm(chunk);
         for (const Filing& f : chunk) check.attributes(&*map, *f.snapshot);
     });
