@@ -16,6 +16,14 @@ answer list from a tuple prepared before the run (from the starting
 attributes, so it is not checked), and an assignment only sets the attribute
 on an Indexable that no index holds. No system can do less, so when the
 floor's own throughput is below 3x the best peer, the target cannot be met.
+
+The id floor runs it with the least an index that keeps ids does: every
+answer is prepared before the run as a view of an index (one per group and
+one per category and group), so a lookup only turns the view's ids into
+objects through the index's slots, with no keyword parsing and no
+intersection; an assignment, as in the floor, only sets the attribute on an
+Indexable that no index holds (a twin of the looked-up one). What it costs
+above the floor is what fetching objects by id costs.
 """
 
 from __future__ import annotations
@@ -30,6 +38,7 @@ from peers import PurePyIndex, have, pandas_frame, sqlite_table
 NAME = "W4"
 GROUPS = 10_000
 FLOOR = "floor: prepared answers"
+ID_FLOOR = "floor: prepared id sets"
 
 
 def columns(r, n: int) -> tuple[list[str], dict[str, list]]:
@@ -111,6 +120,27 @@ def run(ctx: Context) -> list[dict]:
                 objs[op[1]].cat = op[2]
 
         return objs, None, apply, None, None
+
+    def id_floor():
+        objs = make_ours(Item, cols)
+        ix = Index()
+        ix.add_object_many(objs)
+        twins = make_ours(Item, cols)
+        by_grp = {v: ix.reduced(grp=v).collect for v in set(cols["grp"])}
+        by_pair = {(c, v): ix.reduced(cat=c, grp=v).collect for c, v in set(zip(cols["cat"], cols["grp"]))}
+
+        def apply(op):
+            t = op[0]
+            if t == "g":
+                return by_grp.get(op[1], list)()
+            if t == "a":
+                return by_pair.get((op[1], op[2]), list)()
+            if t == "sg":
+                twins[op[1]].grp = op[2]
+            else:
+                twins[op[1]].cat = op[2]
+
+        return twins, (objs, ix, by_grp, by_pair), apply, None, None
 
     def purepy():
         objs = make_plain(cols)
@@ -239,7 +269,8 @@ def run(ctx: Context) -> list[dict]:
 
         return objs, tbl, apply, g, a
 
-    systems = [(OURS, ours), (FLOOR, floor), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
+    systems = [(OURS, ours), (FLOOR, floor), (ID_FLOOR, id_floor), ("pure-Python", purepy), ("sqlite3", sqlite),
+               ("pandas", pandas)]
     if have("ducks"):
         systems.append(("ducks Dex", dex))
     if have("littletable"):
@@ -285,7 +316,8 @@ def run(ctx: Context) -> list[dict]:
 
 def targets(rows: list[dict]) -> list[dict]:
     o = next((r for r in rows if r["system"] == OURS), None)
-    peers = [r for r in rows if r["system"] not in (OURS, FLOOR) and r["value"] and r["status"] == "ok"]
+    not_peers = (OURS, FLOOR, ID_FLOOR)
+    peers = [r for r in rows if r["system"] not in not_peers and r["value"] and r["status"] == "ok"]
     if not o or not peers:
         return [target(NAME, "≥3× the throughput of the best peer", "not measured", None)]
     best = max(peers, key=lambda r: r["value"])
@@ -297,4 +329,8 @@ def targets(rows: list[dict]) -> list[dict]:
         measured += f"; the floor itself reaches {fq:.2f}× ({floor['value'] / 1e3:.1f} k ops/s)"
         if fq < 3:
             measured += ", below the target"
+        id_floor = next((r for r in rows if r["system"] == ID_FLOOR and r["value"]), None)
+        if id_floor:
+            iq = id_floor["value"] / best["value"]
+            measured += f", and with answers prepared as id sets {iq:.2f}× ({id_floor['value'] / 1e3:.1f} k ops/s)"
     return [target(NAME, "≥3× the throughput of the best peer", measured, q >= 3)]
