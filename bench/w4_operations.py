@@ -1,8 +1,9 @@
-"""Each kind of churn (W4) operation timed alone, for Quillmarsh, the floor
-and the pure-Python index, on W4's data (1M objects, 20 categories, 10,000
-groups):
+"""Each kind of churn (W4) operation timed alone, for Quillmarsh, the two
+floors (answers prepared as lists, and as views whose ids a lookup turns into
+objects) and the pure-Python index, on W4's data (1M objects, 20 categories,
+10,000 groups):
 
-    PYTHONPATH=build .venv/bin/python bench/w4_operations.py [ours] [floor] [pure-Python]
+    PYTHONPATH=build .venv/bin/python bench/w4_operations.py [ours] [floor] [id-floor] [pure-Python]
 
 The W4 run mixes the four kinds in one sequence; this splits its figure into
 per-operation costs (µs, the median of five passes over 20,000 operations).
@@ -67,13 +68,23 @@ def main() -> None:
         get_g, get_p = prepared_answers(objs, cols)
         return objs, (lambda v: list(get_g(v, ()))), (lambda c, v: list(get_p((c, v), ()))), None
 
+    def id_floor():
+        # Answers prepared as views of an index; assignments on twins that no index holds.
+        objs = make_ours(Item, cols)
+        ix = Index()
+        ix.add_object_many(objs)
+        by_grp = {v: ix.reduced(grp=v).collect for v in set(cols["grp"])}
+        by_pair = {p: ix.reduced(cat=p[0], grp=p[1]).collect for p in set(zip(cols["cat"], cols["grp"]))}
+        twins = make_ours(Item, cols)
+        return twins, (lambda v: by_grp.get(v, list)()), (lambda c, v: by_pair.get((c, v), list)()), None
+
     def pure_python():
         objs = make_plain(cols)
         pp = PurePyIndex(objs, ["grp", "cat"])
         eq_grp = pp.eq["grp"]
         return objs, (lambda v: list(eq_grp.get(v, ()))), (lambda c, v: pp.get(cat=c, grp=v)), pp.move
 
-    systems = {"ours": ours, "floor": floor, "pure-Python": pure_python}
+    systems = {"ours": ours, "floor": floor, "id-floor": id_floor, "pure-Python": pure_python}
     print(f"{'system':<12} {'grp=v':>7} {'cat,grp':>7} {'o.grp=':>7} {'o.cat=':>7}  (µs per operation)")
     for name in sys.argv[1:] or list(systems):
         objs, one, two, move = systems[name]()
