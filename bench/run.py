@@ -154,7 +154,9 @@ def main(argv: list[str] | None = None) -> int:
     if args.only:
         cmd = f"PYTHONPATH=build .venv/bin/python bench/run.py{' --quick' if args.quick else ''} --only {args.only}"
         if merged_from is not None:
-            cmd = f"{merged_from['meta']['command']}`, then, replacing its workloads' rows, `{cmd}"
+            # The rows kept may come from an older commit than the ones replaced.
+            earlier = merged_from["meta"]
+            cmd = f"{earlier['command']}` at {earlier['commit']}, then, replacing its workloads' rows, `{cmd}"
     meta = {
         "quick": args.quick,
         "command": cmd,
