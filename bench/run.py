@@ -112,6 +112,7 @@ def main(argv: list[str] | None = None) -> int:
     if unknown:
         ap.error(f"unknown workloads: {', '.join(unknown)}")
     wanted = [w for w in ORDER if w in wanted]
+    ran = list(wanted)
 
     # As timeit does: no cyclic collections inside timed regions; trim() collects between systems.
     gc.disable()
@@ -170,8 +171,9 @@ def main(argv: list[str] | None = None) -> int:
         "notes": notes + ctx.notes[len(notes):],
     }
     meta["notes"].append(f"1-minute load average {meta['load average'][0]} at the start and "
-                         f"{meta['load average'][1]} at the end on {os.cpu_count()} CPUs: other processes that "
-                         "share the machine show up as noise in every figure")
+                         f"{meta['load average'][1]} at the end of the run of {', '.join(ran)} on "
+                         f"{os.cpu_count()} CPUs: other processes that share the machine show up as noise in every "
+                         "figure")
     if args.no_write:
         text = report.markdown(meta, rows, targets)
     else:
