@@ -20,7 +20,7 @@ import numpy as np
 
 from common import make_ours, make_plain
 from peers import PurePyIndex
-from workloads.w4_churn import GROUPS, columns, prepared_answers
+from workloads.w4_churn import GROUPS, columns, prepared_answers, prepared_views
 
 N = 1_000_000
 OPERATIONS = 20_000
@@ -73,8 +73,7 @@ def main() -> None:
         objs = make_ours(Item, cols)
         ix = Index()
         ix.add_object_many(objs)
-        by_grp = {v: ix.reduced(grp=v).collect for v in set(cols["grp"])}
-        by_pair = {p: ix.reduced(cat=p[0], grp=p[1]).collect for p in set(zip(cols["cat"], cols["grp"]))}
+        by_grp, by_pair = prepared_views(ix, cols)
         twins = make_ours(Item, cols)
         return twins, (lambda v: by_grp.get(v, list)()), (lambda c, v: by_pair.get((c, v), list)()), None
 

@@ -57,6 +57,15 @@ def prepared_answers(objs: list, cols: dict[str, list]):
     return {v: tuple(os_) for v, os_ in by_grp.items()}.get, {k: tuple(os_) for k, os_ in by_pair.items()}.get
 
 
+def prepared_views(index, cols: dict[str, list]):
+    """The id floor's answers, by group and by (category, group): the `collect`
+    of a view of `index` made before the run from the starting attributes, so
+    that a lookup only turns ids into objects. A missing key's answer is `list`."""
+    by_grp = {v: index.reduced(grp=v).collect for v in set(cols["grp"])}
+    by_pair = {(c, v): index.reduced(cat=c, grp=v).collect for c, v in set(zip(cols["cat"], cols["grp"]))}
+    return by_grp, by_pair
+
+
 def run(ctx: Context) -> list[dict]:
     from Quillmarsh import Index, Indexable
 
@@ -126,8 +135,7 @@ def run(ctx: Context) -> list[dict]:
         ix = Index()
         ix.add_object_many(objs)
         twins = make_ours(Item, cols)
-        by_grp = {v: ix.reduced(grp=v).collect for v in set(cols["grp"])}
-        by_pair = {(c, v): ix.reduced(cat=c, grp=v).collect for c, v in set(zip(cols["cat"], cols["grp"]))}
+        by_grp, by_pair = prepared_views(ix, cols)
 
         def apply(op):
             t = op[0]
@@ -140,7 +148,7 @@ def run(ctx: Context) -> list[dict]:
             else:
                 twins[op[1]].cat = op[2]
 
-        return twins, (objs, ix, by_grp, by_pair), apply, None, None
+        return twins, (objs, ix), apply, None, None
 
     def purepy():
         objs = make_plain(cols)
