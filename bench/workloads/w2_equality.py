@@ -7,7 +7,9 @@ floors are timed in the same run: `dict.get` returning an already built list
 of the same objects (for the unique key the prepared dict holds a list for
 every one of the N keys, as an index would), and building that list from a prepared id array
 (`numpy object array[ids].tolist()` and `list(map(objs.__getitem__, ids))`;
-the list targets use the faster of the two).
+the list targets use the faster of the two). Systems with a keyword API (ours,
+the pure-Python index, littletable) are all called the same way: one lambda
+that passes the case's keywords written out.
 """
 
 from __future__ import annotations
@@ -85,17 +87,20 @@ def run_size(ctx: Context, n: int) -> list[dict]:
 
     plain, objs = plain_and_ours(cols)
 
+    def keyword_calls(f):
+        # Every keyword API gets the same adapter: one call of f with the case's
+        # keywords written out, so no system pays for building a dict per query.
+        return {
+            "unique key (1 hit)": lambda a: f(k=a),
+            "medium (≈1%)": lambda a: f(med=a),
+            "low (≈20%)": lambda a: f(low=lows[a]),
+            "3-keyword AND": lambda a: f(low=lows[a[0]], med=a[1], tri=a[2]),
+        }
+
     def ours_get():
         ix = Index()
         ix.add_object_many(objs)
-        get = ix.get_by_attribute
-        l0 = lows
-        return ix, {
-            "unique key (1 hit)": lambda a: get(k=a),
-            "medium (≈1%)": lambda a: get(med=a),
-            "low (≈20%)": lambda a: get(low=l0[a]),
-            "3-keyword AND": lambda a: get(low=l0[a[0]], med=a[1], tri=a[2]),
-        }
+        return ix, keyword_calls(ix.get_by_attribute)
 
     def ours_reduced():
         ix = Index()
@@ -140,8 +145,7 @@ def run_size(ctx: Context, n: int) -> list[dict]:
 
     def purepy():
         pp = PurePyIndex(plain, ["k", "med", "low", "tri"])
-        get = pp.get
-        return pp, {c: (lambda a, c=c: get(**kw(c, a))) for c in cases}
+        return pp, keyword_calls(pp.get)
 
     def sqlite():
         conn = sqlite_table("t", cols)
@@ -182,7 +186,7 @@ def run_size(ctx: Context, n: int) -> list[dict]:
             tbl.create_index(c)
         tbl.insert_many(plain)
         by_k = tbl.by.k
-        fns = {c: (lambda a, c=c: list(tbl.where(**kw(c, a)))) for c in cases}
+        fns = {c: (lambda a, where=where: list(where(a))) for c, where in keyword_calls(tbl.where).items()}
         fns["unique key (1 hit)"] = lambda a: [by_k[a]]
         return tbl, fns
 

@@ -3,7 +3,8 @@
 N objects with 6 attributes: `k` (unique int), `f` (unique float), `a` (int,
 100 values), `b` (5 strings), `c` (int, 10 values), `d` (int, 1000 values).
 The attribute values are created first and shared, so the object figures
-measure the objects themselves. Index builds index all 6 attributes (the
+measure the objects themselves; an Indexable with no attributes is measured
+too, as the part of an object's cost that no attribute adds. Index builds index all 6 attributes (the
 pure-Python index: a value -> set dict per attribute and a sorted list per
 numeric attribute; sqlite3: INSERT plus one index per column; ducks Dex and
 FrozenDex; littletable with one index per attribute; pandas: the DataFrame).
@@ -22,6 +23,10 @@ from peers import PurePyIndex, have, pandas_frame, sqlite_table
 NAME = "W6"
 PLAIN = "plain object (__dict__)"
 SLOTS = "plain object (__slots__)"
+EMPTY = "Quillmarsh, no attributes"
+# Each attribute is kept as its object, its classification (with an int or
+# float payload) and its hash: at least three 8-byte words however packed.
+VALUE_WORDS_BYTES = 24
 
 
 class PlainSix:
@@ -78,6 +83,9 @@ def run(ctx: Context) -> list[dict]:
     objs_ours = objects(OURS, lambda m: [Item(k=k, f=f, a=a, b=b, c=c, d=d) for k, f, a, b, c, d in (cols_rows if m == n else cols_rows[:m])])
     plain = objects(PLAIN, lambda m: [PlainSix(*v) for v in (cols_rows if m == n else cols_rows[:m])])
     objects(SLOTS, lambda m: [SlotsSix(*v) for v in (cols_rows if m == n else cols_rows[:m])])
+    # What an Indexable costs before its attributes: the object, its id, its
+    # list of indexes and its (empty) attribute map.
+    objects(EMPTY, lambda m: [Item() for _ in range(m)])
     del cols_rows
     trim()
 
@@ -147,8 +155,13 @@ def targets(rows: list[dict]) -> list[dict]:
                               b <= p))
     o, pl = val("object bytes/object (RSS)", OURS), val("object bytes/object (RSS)", PLAIN)
     if o is not None and pl is not None:
+        e = val("object bytes/object (RSS)", EMPTY)
+        why = ""
+        if o > pl and e is not None:
+            why = (f"; an Indexable with no attributes already takes {e:.0f} B, and its six values, each kept "
+                   f"as object, classification and hash, need at least {6 * VALUE_WORDS_BYTES} B more")
         out.append(target(NAME, "an Indexable with 6 attributes: no more memory than a plain __dict__ object",
-                          f"{o:.0f} vs {pl:.0f} B/object (RSS)", o <= pl))
+                          f"{o:.0f} vs {pl:.0f} B/object (RSS){why}", o <= pl))
     o, d = val("index bytes/object (RSS)", OURS), val("index bytes/object (RSS)", "ducks Dex")
     if o is not None and d is not None:
         out.append(target(NAME, "index bytes per object no more than ducks Dex", f"{o:.0f} vs {d:.0f} B/object (RSS)",
