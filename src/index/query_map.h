@@ -77,6 +77,9 @@ public:
     bool is_unused() const;
 
     const ValueEntry* find(std::uint64_t hash) const {
+        // A large table's control bytes and slots are both cold: asking for
+        // the two together costs one miss's wait instead of two in a row.
+        value_table.prefetch(hash);
         auto it = value_table.find(hash);
         return it == value_table.end() ? nullptr : &it->second;
     }
