@@ -47,6 +47,26 @@ def columns(r, n: int) -> tuple[list[str], dict[str, list]]:
     return cats, {"k": list(range(n)), "grp": r.integers(0, GROUPS, n).tolist(), "cat": pick(cats, r.integers(0, 20, n))}
 
 
+def operations(r, cats: list[str], n: int, n_ops: int) -> list[tuple]:
+    """The run's sequence: 90% lookups alternating ("g", group) and ("a",
+    category, group), 10% assignments alternating ("sg", position, group) and
+    ("sc", position, category)."""
+    kinds = r.random(n_ops)
+    vals = r.integers(0, GROUPS, n_ops).tolist()
+    cvals = r.integers(0, 20, n_ops).tolist()
+    poss = r.integers(0, n, n_ops).tolist()
+    ops = []
+    flip_get = flip_set = False
+    for x, v, c, p in zip(kinds.tolist(), vals, cvals, poss):
+        if x < 0.9:
+            flip_get = not flip_get
+            ops.append(("g", v) if flip_get else ("a", cats[c], v))
+        else:
+            flip_set = not flip_set
+            ops.append(("sg", p, v) if flip_set else ("sc", p, cats[c]))
+    return ops
+
+
 def prepared_answers(objs: list, cols: dict[str, list]):
     """The floor's lookups: `get` of the answers by group and of those by
     (category, group), tuples built before the run from the starting attributes."""
@@ -76,19 +96,7 @@ def run(ctx: Context) -> list[dict]:
     r = rng(ctx, 4)
     cats, cols = columns(r, n)
 
-    kinds = r.random(n_ops)
-    vals = r.integers(0, GROUPS, n_ops).tolist()
-    cvals = r.integers(0, 20, n_ops).tolist()
-    poss = r.integers(0, n, n_ops).tolist()
-    ops = []
-    flip_get = flip_set = False
-    for x, v, c, p in zip(kinds.tolist(), vals, cvals, poss):
-        if x < 0.9:
-            flip_get = not flip_get
-            ops.append(("g", v) if flip_get else ("a", cats[c], v))
-        else:
-            flip_set = not flip_set
-            ops.append(("sg", p, v) if flip_set else ("sc", p, cats[c]))
+    ops = operations(r, cats, n, n_ops)
     ctx.log(f"{NAME}: n={n}, {n_ops} operations ({sum(o[0][0] == 's' for o in ops)} assignments)")
 
     class Item(Indexable):
