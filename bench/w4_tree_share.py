@@ -22,7 +22,7 @@ import numpy as np
 
 from common import make_ours, make_plain
 from peers import PurePyIndex
-from workloads.w4_churn import columns, operations
+from workloads.w4_churn import columns, operations, ours_apply, pure_python_apply
 
 N = 1_000_000
 OPERATIONS = 60_000
@@ -59,42 +59,12 @@ def ours(ops, cols) -> float:
     objs = make_ours(Item, cols)
     index = Index()
     index.add_object_many(objs)
-    get = index.get_by_attribute
-
-    def apply(op):
-        kind = op[0]
-        if kind == "g":
-            return get(grp=op[1])
-        if kind == "a":
-            return get(cat=op[1], grp=op[2])
-        if kind == "sg":
-            objs[op[1]].grp = op[2]
-        else:
-            objs[op[1]].cat = op[2]
-
-    return throughput(apply, ops)
+    return throughput(ours_apply(objs, index), ops)
 
 
 def pure_python(ops, cols) -> float:
     objs = make_plain(cols)
-    index = PurePyIndex(objs, ["grp", "cat"])
-    by_group, get, move = index.eq["grp"], index.get, index.move
-
-    def apply(op):
-        kind = op[0]
-        if kind == "g":
-            return list(by_group.get(op[1], ()))
-        if kind == "a":
-            return get(cat=op[1], grp=op[2])
-        o = objs[op[1]]
-        if kind == "sg":
-            move(o, "grp", o.grp, op[2])
-            o.grp = op[2]
-        else:
-            move(o, "cat", o.cat, op[2])
-            o.cat = op[2]
-
-    return throughput(apply, ops)
+    return throughput(pure_python_apply(objs, PurePyIndex(objs, ["grp", "cat"])), ops)
 
 
 def run_one(system: str) -> None:

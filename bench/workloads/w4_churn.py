@@ -67,6 +67,48 @@ def operations(r, cats: list[str], n: int, n_ops: int) -> list[tuple]:
     return ops
 
 
+def ours_apply(objs: list, index):
+    """Runs one operation of the sequence on our index: a lookup returns its
+    list; an assignment sets the attribute and the index follows by itself."""
+    get = index.get_by_attribute
+
+    def apply(op):
+        t = op[0]
+        if t == "g":
+            return get(grp=op[1])
+        if t == "a":
+            return get(cat=op[1], grp=op[2])
+        if t == "sg":
+            objs[op[1]].grp = op[2]
+        else:
+            objs[op[1]].cat = op[2]
+
+    return apply
+
+
+def pure_python_apply(objs: list, pp: PurePyIndex):
+    """Runs one operation of the sequence on the pure-Python index, which an
+    assignment updates by hand: the object moves between value sets."""
+    eq_grp = pp.eq["grp"]
+    get, move = pp.get, pp.move
+
+    def apply(op):
+        t = op[0]
+        if t == "g":
+            return list(eq_grp.get(op[1], ()))
+        if t == "a":
+            return get(cat=op[1], grp=op[2])
+        o = objs[op[1]]
+        if t == "sg":
+            move(o, "grp", o.grp, op[2])
+            o.grp = op[2]
+        else:
+            move(o, "cat", o.cat, op[2])
+            o.cat = op[2]
+
+    return apply
+
+
 def prepared_answers(objs: list, cols: dict[str, list]):
     """The floor's lookups: `get` of the answers by group and of those by
     (category, group), tuples built before the run from the starting attributes."""
@@ -107,19 +149,7 @@ def run(ctx: Context) -> list[dict]:
         ix = Index()
         ix.add_object_many(objs)
         get = ix.get_by_attribute
-
-        def apply(op):
-            t = op[0]
-            if t == "g":
-                return get(grp=op[1])
-            if t == "a":
-                return get(cat=op[1], grp=op[2])
-            if t == "sg":
-                objs[op[1]].grp = op[2]
-            else:
-                objs[op[1]].cat = op[2]
-
-        return objs, ix, apply, lambda v: get(grp=v), lambda c, v: get(cat=c, grp=v)
+        return objs, ix, ours_apply(objs, ix), lambda v: get(grp=v), lambda c, v: get(cat=c, grp=v)
 
     def floor():
         objs = make_ours(Item, cols)
@@ -161,24 +191,9 @@ def run(ctx: Context) -> list[dict]:
     def purepy():
         objs = make_plain(cols)
         pp = PurePyIndex(objs, ["grp", "cat"])
-        eq_grp = pp.eq["grp"]
-        get, move = pp.get, pp.move
-
-        def apply(op):
-            t = op[0]
-            if t == "g":
-                return list(eq_grp.get(op[1], ()))
-            if t == "a":
-                return get(cat=op[1], grp=op[2])
-            o = objs[op[1]]
-            if t == "sg":
-                move(o, "grp", o.grp, op[2])
-                o.grp = op[2]
-            else:
-                move(o, "cat", o.cat, op[2])
-                o.cat = op[2]
-
-        return objs, pp, apply, lambda v: list(eq_grp.get(v, ())), lambda c, v: get(cat=c, grp=v)
+        eq_grp, get = pp.eq["grp"], pp.get
+        return objs, pp, pure_python_apply(objs, pp), lambda v: list(eq_grp.get(v, ())), \
+            lambda c, v: get(cat=c, grp=v)
 
     def sqlite():
         objs = make_plain(cols)
