@@ -4,10 +4,11 @@ N objects with 6 attributes: `k` (unique int), `f` (unique float), `a` (int,
 100 values), `b` (5 strings), `c` (int, 10 values), `d` (int, 1000 values).
 The attribute values are created first and shared, so the object figures
 measure the objects themselves; an Indexable with no attributes is measured
-too, as the part of an object's cost that no attribute adds. Index builds index all 6 attributes (the
-pure-Python index: a value -> set dict per attribute and a sorted list per
-numeric attribute; sqlite3: INSERT plus one index per column; ducks Dex and
-FrozenDex; littletable with one index per attribute; pandas: the DataFrame).
+too, as the part of an object's cost that no attribute adds. Index builds
+index all 6 attributes (the pure-Python index: a value -> set dict per
+attribute and a sorted list per numeric attribute; sqlite3: INSERT plus one
+index per column; ducks Dex and FrozenDex; littletable with one index per
+attribute; pandas: the DataFrame).
 
 Memory is the RSS delta (every heap, native ones included) and, in a second
 untimed pass over at most 200,000 of the objects, the tracemalloc delta
