@@ -22,6 +22,7 @@ phase's median per call, where "again" is a query with its collect):
     range-cat   reduced_query(and_(eq(cat), bt(f, lo, lo + 0.0001))).collect()
     range-10    reduced_query(bt(f, lo, lo + 0.1)).collect(): about 100,000 hits
     range-cat-10  the same range and a category: about 5,000 hits
+    range-50    reduced_query(bt(f, lo, lo + 0.5)).collect(): about 500,000 hits
     w1          the peers' published query: three equalities and a range of
                 sizes, collected (about 500 hits)
     w5          one cycle of the nested workload on 500k orders: 10 dotted
@@ -201,6 +202,9 @@ def prepare(module, operation: str):
         elif operation == "range-cat-10":
             for c, lo in zip(categories[:CALLS // 100], lows):
                 index.reduced_query(Q.and_(Q.eq("cat", c), Q.bt("f", lo * 0.9, lo * 0.9 + 0.1))).collect()
+        elif operation == "range-50":
+            for lo in lows[:CALLS // 4000]:
+                index.reduced_query(Q.bt("f", lo * 0.5, lo * 0.5 + 0.5)).collect()
         else:
             for lo in lows[:CALLS // 1000]:
                 index.reduced_query(Q.bt("f", lo * 0.9, lo * 0.9 + 0.1)).collect()
@@ -209,13 +213,14 @@ def prepare(module, operation: str):
 
 
 def calls(operation: str) -> int:
-    per_run = {"range-10": CALLS // 1000, "w1": CALLS // 100, "range-cat-10": CALLS // 100, "w5": 1,
+    per_run = {"range-10": CALLS // 1000, "range-50": CALLS // 4000, "w1": CALLS // 100, "range-cat-10": CALLS // 100,
+               "w5": 1,
                "w5-rebase": REBASES_PER_RUN}
     return per_run.get(operation, CALLS)
 
 
 OPERATIONS = ["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat", "range-10",
-              "range-cat-10", "w1", "w5", "w5-rebase"]
+              "range-50", "range-cat-10", "w1", "w5", "w5-rebase"]
 
 
 def measure(modules: list, operation: str, rounds: int) -> list[tuple[list[float], dict[str, list[float]]]]:

@@ -142,6 +142,18 @@ def test_selection_is_fixed_while_narrowing_sees_assignments(five):
     assert names(idx.reduced(g="in").collect()) == ["o1", "o4", "o5"]
 
 
+@pytest.mark.parametrize("count", [8_192, 8_193, 70_000])
+def test_large_selections_list_every_object_once_in_id_order(count):
+    # Results past a few thousand ids are listed a block at a time.
+    objs = [Obj(a=i % 7, b=i) for i in range(count)]
+    idx = Index()
+    idx.add_object_many(objs)
+    everything = idx.reduced_query(Q.ge("b", 0)).collect()
+    assert len(everything) == count and all(x is y for x, y in zip(everything, objs))
+    most = idx.reduced_query(Q.ne("a", 3)).collect()
+    assert most == [o for o in objs if o.a != 3]
+
+
 def test_view_outlives_its_index():
     objs = [make(f"o{i}", a=i % 3) for i in range(6)]
     idx = Index()

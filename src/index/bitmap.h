@@ -9,6 +9,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -123,6 +124,20 @@ public:
         while (it.has_value) {
             f(static_cast<ItemId>(it.current_value));
             roaring_advance_uint32_iterator(&it);
+        }
+    }
+
+    // Calls f(span) with the ids in ascending order, up to BLOCK of them at a
+    // time, so that a large bitmap is read without first copying all its ids.
+    static constexpr std::size_t BLOCK = 2048;
+    template <typename F>
+    void for_each_block(F&& f) const {
+        std::array<std::uint32_t, BLOCK> block;
+        roaring_uint32_iterator_t it;
+        roaring_init_iterator(raw_, &it);
+        while (it.has_value) {
+            const std::uint32_t count = roaring_read_uint32_iterator(&it, block.data(), BLOCK);
+            f(std::span<const ItemId>(block.data(), count));
         }
     }
 

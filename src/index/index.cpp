@@ -319,15 +319,10 @@ PyRef new_index(CoreRef core) {
     return instance;
 }
 
-PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
-    const IdList order = ids.to_id_list();
-    return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
-}
+namespace {
 
-PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    const IdList order = ids.to_id_list();
-    return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
-}
+// Results of up to this many ids are copied out of their bitmap at once.
+constexpr std::uint64_t LIST_IN_BLOCKS_FROM = 4 * Bitmap::BLOCK;
 
 // Each object is reached through its slot and then its header. The ids are
 // resolved a chunk at a time: the first pass reads the slots (mostly in
@@ -335,14 +330,12 @@ PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
 // takes the references, by when most objects have arrived. Many misses are
 // in flight at once instead of being paid one after another. The slots of
 // the next chunk are asked for before this one is resolved, so that a long
-// list never waits for a whole chunk of slots at once. The list is filled in
-// place; a slot found empty (never expected) shortens it instead of leaving
-// a hole.
-PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
+// list never waits for a whole chunk of slots at once. The objects go to
+// `list` from position `filled` on; a slot found empty (never expected) is
+// skipped instead of leaving a hole. Returns the new count of items filled.
+Py_ssize_t append_objects(PyObject* list, Py_ssize_t filled, std::span<const ItemId> order, const SlotTable& slots) {
     constexpr std::size_t CHUNK = 64;
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
     std::array<PyObject*, CHUNK> objects;
-    Py_ssize_t filled = 0;
     auto chunk_at = [&](std::size_t start) { return order.subspan(start, std::min(CHUNK, order.size() - start)); };
     const bool all_at_once = order.size() <= 4 * CHUNK;
     slots.prefetch_addresses(all_at_once ? order : chunk_at(0));
@@ -351,11 +344,44 @@ PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
         std::span<const ItemId> chunk = chunk_at(start);
         slots.addresses(chunk, objects.data());
         for (std::size_t k = 0; k < chunk.size(); ++k) {
-            if (objects[k] != nullptr) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(objects[k]));
+            if (objects[k] != nullptr) PyList_SET_ITEM(list, filled++, Py_NewRef(objects[k]));
         }
     }
-    if (filled < static_cast<Py_ssize_t>(order.size())) Py_SET_SIZE(list.get(), filled);
+    return filled;
+}
+
+// Shortens the list to the items filled, should any slot have been empty.
+PyRef finish_list(PyRef list, Py_ssize_t filled) {
+    if (filled < PyList_GET_SIZE(list.get())) Py_SET_SIZE(list.get(), filled);
     return list;
+}
+
+}  // namespace
+
+PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
+    const IdList order = ids.to_id_list();
+    return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
+}
+
+PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
+    const std::uint64_t count = ids.cardinality();
+    if (count <= LIST_IN_BLOCKS_FROM) {
+        const IdList order = ids.to_id_list();
+        return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
+    }
+    // A large result is read a block at a time: copying all its ids first
+    // would write and read back four bytes per object for nothing.
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(count)));
+    Py_ssize_t filled = 0;
+    ids.for_each_block(
+        [&](std::span<const ItemId> block) { filled = append_objects(list.get(), filled, block, slots); });
+    return finish_list(std::move(list), filled);
+}
+
+PyRef list_objects(std::span<const ItemId> order, const SlotTable& slots) {
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    const Py_ssize_t filled = append_objects(list.get(), 0, order, slots);
+    return finish_list(std::move(list), filled);
 }
 
 }  // namespace quillmarsh
