@@ -214,8 +214,7 @@ def prepare(module, operation: str):
 
 def calls(operation: str) -> int:
     per_run = {"range-10": CALLS // 1000, "range-50": CALLS // 4000, "w1": CALLS // 100, "range-cat-10": CALLS // 100,
-               "w5": 1,
-               "w5-rebase": REBASES_PER_RUN}
+               "w5": 1, "w5-rebase": REBASES_PER_RUN}
     return per_run.get(operation, CALLS)
 
 
