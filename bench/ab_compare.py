@@ -16,6 +16,7 @@ phase's median per call, where "again" is a query with its collect):
     unique      get_by_attribute(k=v): one hit
     grp         get_by_attribute(grp=v): about 100 hits (the churn workload's data)
     cat-grp     get_by_attribute(cat=c, grp=v): about 5 hits
+    cat         get_by_attribute(cat=c): about 50,000 hits
     assign-grp  o.grp = v on random objects (an int: value sets and tree)
     assign-cat  o.cat = c on random objects (a string: value sets only)
     range-001   reduced_query(bt(f, lo, lo + 0.0001)).collect(): about 100 hits
@@ -179,6 +180,9 @@ def prepare(module, operation: str):
         elif operation == "grp":
             for v in groups:
                 get(grp=v)
+        elif operation == "cat":
+            for c in categories[:CALLS // 100]:
+                get(cat=c)
         elif operation == "cat-grp":
             for c, v in zip(categories, groups):
                 get(cat=c, grp=v)
@@ -213,12 +217,12 @@ def prepare(module, operation: str):
 
 
 def calls(operation: str) -> int:
-    per_run = {"range-10": CALLS // 1000, "range-50": CALLS // 4000, "w1": CALLS // 100, "range-cat-10": CALLS // 100,
-               "w5": 1, "w5-rebase": REBASES_PER_RUN}
+    per_run = {"range-10": CALLS // 1000, "range-50": CALLS // 4000, "cat": CALLS // 100, "w1": CALLS // 100,
+               "range-cat-10": CALLS // 100, "w5": 1, "w5-rebase": REBASES_PER_RUN}
     return per_run.get(operation, CALLS)
 
 
-OPERATIONS = ["unique", "grp", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat", "range-10",
+OPERATIONS = ["unique", "grp", "cat", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat", "range-10",
               "range-50", "range-cat-10", "w1", "w5", "w5-rebase"]
 
 

@@ -2,6 +2,7 @@
 
 #include "prefetch.h"
 
+#include <roaring/bitset_util.h>
 #include <roaring/containers/containers.h>
 #include <roaring/roaring_array.h>
 
@@ -205,6 +206,88 @@ IdList Bitmap::to_id_list() const {
     IdList out(cardinality());
     if (!out.empty()) roaring_bitmap_to_uint32_array(raw_, out.data());
     return out;
+}
+
+namespace {
+
+// Collects ids into a block and hands each full block on.
+class BlockSink {
+public:
+    explicit BlockSink(absl::FunctionRef<void(std::span<const ItemId>)> f) : f_(f) {}
+    // Room for `count` more ids, handing the block on first when it lacks it.
+    ItemId* reserve(std::size_t count) {
+        if (used_ + count > block_.size()) flush();
+        return block_.data() + used_;
+    }
+    void commit(std::size_t count) { used_ += count; }
+    void flush() {
+        if (used_ != 0) f_(std::span<const ItemId>(block_.data(), used_));
+        used_ = 0;
+    }
+
+private:
+    absl::FunctionRef<void(std::span<const ItemId>)> f_;
+    std::array<ItemId, Bitmap::BLOCK> block_;
+    std::size_t used_ = 0;
+};
+
+// A bitset is read 4,096 bits at a time, an array 4,096 values at a time,
+// and a run container one run (or its part that fits) at a time.
+constexpr std::size_t PIECE = 4096;
+static_assert(PIECE <= Bitmap::BLOCK);
+
+void bitset_to_blocks(const bitset_container_t& bitset, std::uint32_t base, BlockSink& sink) {
+    constexpr std::size_t WORDS = PIECE / 64;
+    for (std::size_t word = 0; word < BITSET_CONTAINER_SIZE_IN_WORDS; word += WORDS) {
+        ItemId* out = sink.reserve(PIECE);
+        sink.commit(bitset_extract_setbits(bitset.array + word, WORDS, out, base + std::uint32_t(word * 64)));
+    }
+}
+
+void array_to_blocks(const array_container_t& array, std::uint32_t base, BlockSink& sink) {
+    for (std::int32_t start = 0; start < array.cardinality; start += std::int32_t(PIECE)) {
+        const std::size_t count = std::min(PIECE, std::size_t(array.cardinality - start));
+        ItemId* out = sink.reserve(count);
+        for (std::size_t k = 0; k < count; ++k) out[k] = base | array.array[std::size_t(start) + k];
+        sink.commit(count);
+    }
+}
+
+void runs_to_blocks(const run_container_t& runs, std::uint32_t base, BlockSink& sink) {
+    for (std::int32_t r = 0; r < runs.n_runs; ++r) {
+        std::uint32_t value = base | runs.runs[r].value;
+        std::size_t left = std::size_t(runs.runs[r].length) + 1;
+        while (left != 0) {
+            const std::size_t count = std::min(PIECE, left);
+            ItemId* out = sink.reserve(count);
+            for (std::size_t k = 0; k < count; ++k) out[k] = value++;
+            sink.commit(count);
+            left -= count;
+        }
+    }
+}
+
+}  // namespace
+
+void Bitmap::for_each_block(absl::FunctionRef<void(std::span<const ItemId>)> f) const {
+    prefetch_containers();
+    BlockSink sink(f);
+    const roaring_array_t& containers = raw_->high_low_container;
+    for (std::int32_t i = 0; i < containers.size; ++i) {
+        std::uint8_t typecode = containers.typecodes[i];
+        const void* container = container_unwrap_shared(containers.containers[i], &typecode);
+        const std::uint32_t base = std::uint32_t(containers.keys[i]) << 16;
+        switch (typecode) {
+            case BITSET_CONTAINER_TYPE_CODE:
+                bitset_to_blocks(*static_cast<const bitset_container_t*>(container), base, sink);
+                break;
+            case ARRAY_CONTAINER_TYPE_CODE:
+                array_to_blocks(*static_cast<const array_container_t*>(container), base, sink);
+                break;
+            default: runs_to_blocks(*static_cast<const run_container_t*>(container), base, sink); break;
+        }
+    }
+    sink.flush();
 }
 
 void Bitmap::prefetch_containers() const {

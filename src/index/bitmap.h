@@ -8,8 +8,8 @@
 #include <roaring/roaring.h>
 
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -129,17 +129,8 @@ public:
 
     // Calls f(span) with the ids in ascending order, up to BLOCK of them at a
     // time, so that a large bitmap is read without first copying all its ids.
-    static constexpr std::size_t BLOCK = 2048;
-    template <typename F>
-    void for_each_block(F&& f) const {
-        std::array<std::uint32_t, BLOCK> block;
-        roaring_uint32_iterator_t it;
-        roaring_init_iterator(raw_, &it);
-        while (it.has_value) {
-            const std::uint32_t count = roaring_read_uint32_iterator(&it, block.data(), BLOCK);
-            f(std::span<const ItemId>(block.data(), count));
-        }
-    }
+    static constexpr std::size_t BLOCK = 8192;
+    void for_each_block(absl::FunctionRef<void(std::span<const ItemId>)> f) const;
 
     // The ids in ascending order. The containers are scattered allocations,
     // so all of them are asked for before any is read.

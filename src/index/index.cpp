@@ -359,19 +359,21 @@ PyRef finish_list(PyRef list, Py_ssize_t filled) {
 }  // namespace
 
 PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
+    if (const Bitmap* bitmap = ids.bitmap_or_null()) return list_objects(*bitmap, slots);
     const IdList order = ids.to_id_list();
     return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
 }
 
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    const std::uint64_t count = ids.cardinality();
-    if (count <= LIST_IN_BLOCKS_FROM) {
+    // Judged by the first container: counting them all would read every
+    // container before to_id_list asks for them together.
+    if (ids.estimated_cardinality() <= LIST_IN_BLOCKS_FROM) {
         const IdList order = ids.to_id_list();
         return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
     }
     // A large result is read a block at a time: copying all its ids first
     // would write and read back four bytes per object for nothing.
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(count)));
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(ids.cardinality())));
     Py_ssize_t filled = 0;
     ids.for_each_block(
         [&](std::span<const ItemId> block) { filled = append_objects(list.get(), filled, block, slots); });

@@ -101,6 +101,34 @@ const Layout LAYOUTS[] = {
 INSTANTIATE_TEST_SUITE_P(Layouts, BitmapKeepHeld, testing::ValuesIn(LAYOUTS),
                          [](const testing::TestParamInfo<Layout>& p) { return std::string(p.param.name); });
 
+// Blocks are filled across containers and split within them: large bitsets,
+// full run containers and many small arrays as well as the layouts above.
+class BitmapBlocks : public testing::TestWithParam<Layout> {};
+
+TEST_P(BitmapBlocks, HandsOnEveryIdOnceInOrder) {
+    const Layout& layout = GetParam();
+    Bitmap held = Bitmap::of(layout.ids);
+    if (layout.runs) roaring_bitmap_run_optimize(held.raw());
+    Ids seen;
+    held.for_each_block([&](std::span<const ItemId> block) {
+        EXPECT_FALSE(block.empty());
+        EXPECT_LE(block.size(), Bitmap::BLOCK);
+        seen.insert(seen.end(), block.begin(), block.end());
+    });
+    EXPECT_EQ(seen, held.to_vector());
+}
+
+std::vector<Layout> block_layouts() {
+    std::vector<Layout> out(std::begin(LAYOUTS), std::end(LAYOUTS));
+    out.push_back({"FullRunContainerAndMore", consecutive(65536 * 3, 65536 + 9000), true});
+    out.push_back({"SeveralBitsets", spaced(65536, 3 * 30000, 2), false});
+    out.push_back({"ManySmallArrays", spaced(7, 20000, 65536 / 3 + 1), false});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BitmapBlocks, testing::ValuesIn(block_layouts()),
+                         [](const testing::TestParamInfo<Layout>& p) { return std::string(p.param.name); });
+
 bool only_container_is_bitset(const Bitmap& bitmap) {
     const roaring_array_t& containers = bitmap.raw()->high_low_container;
     return containers.size == 1 && containers.typecodes[0] == BITSET_CONTAINER_TYPE_CODE;
