@@ -142,9 +142,9 @@ def test_selection_is_fixed_while_narrowing_sees_assignments(five):
     assert names(idx.reduced(g="in").collect()) == ["o1", "o4", "o5"]
 
 
-@pytest.mark.parametrize("count", [8_192, 8_193, 70_000])
+@pytest.mark.parametrize("count", [32_768, 32_769, 70_000])
 def test_large_selections_list_every_object_once_in_id_order(count):
-    # Results past a few thousand ids are listed a block at a time.
+    # Results of more than 32,768 ids are listed a block at a time.
     objs = [Obj(a=i % 7, b=i) for i in range(count)]
     idx = Index()
     idx.add_object_many(objs)

@@ -365,15 +365,17 @@ PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
 }
 
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    // Judged by the first container: counting them all would read every
-    // container before to_id_list asks for them together.
-    if (ids.estimated_cardinality() <= LIST_IN_BLOCKS_FROM) {
+    // Counting reads every container: they are all asked for first, so that
+    // their misses overlap (and to_id_list then finds them loaded).
+    ids.prefetch_containers();
+    const std::uint64_t count = ids.cardinality();
+    if (count <= LIST_IN_BLOCKS_FROM) {
         const IdList order = ids.to_id_list();
         return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
     }
     // A large result is read a block at a time: copying all its ids first
     // would write and read back four bytes per object for nothing.
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(ids.cardinality())));
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(count)));
     Py_ssize_t filled = 0;
     ids.for_each_block(
         [&](std::span<const ItemId> block) { filled = append_objects(list.get(), filled, block, slots); });
