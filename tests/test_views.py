@@ -144,7 +144,7 @@ def test_selection_is_fixed_while_narrowing_sees_assignments(five):
 
 @pytest.mark.parametrize("count", [32_768, 32_769, 70_000])
 def test_large_selections_list_every_object_once_in_id_order(count):
-    # Results of more than 32,768 ids are listed a block at a time.
+    # Lists are built from their bitmap 8,192 ids at a time: these fill whole blocks and spill into more.
     objs = [Obj(a=i % 7, b=i) for i in range(count)]
     idx = Index()
     idx.add_object_many(objs)

@@ -270,7 +270,6 @@ void runs_to_blocks(const run_container_t& runs, std::uint32_t base, BlockSink& 
 }  // namespace
 
 void Bitmap::for_each_block(absl::FunctionRef<void(std::span<const ItemId>)> f) const {
-    prefetch_containers();
     BlockSink sink(f);
     const roaring_array_t& containers = raw_->high_low_container;
     for (std::int32_t i = 0; i < containers.size; ++i) {

@@ -129,6 +129,8 @@ public:
 
     // Calls f(span) with the ids in ascending order, up to BLOCK of them at a
     // time, so that a large bitmap is read without first copying all its ids.
+    // The containers are read in order; prefetch_containers asks for them
+    // all at once beforehand.
     static constexpr std::size_t BLOCK = 8192;
     void for_each_block(absl::FunctionRef<void(std::span<const ItemId>)> f) const;
 

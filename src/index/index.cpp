@@ -321,9 +321,6 @@ PyRef new_index(CoreRef core) {
 
 namespace {
 
-// Results of up to this many ids are copied out of their bitmap at once.
-constexpr std::uint64_t LIST_IN_BLOCKS_FROM = 4 * Bitmap::BLOCK;
-
 // Each object is reached through its slot and then its header. The ids are
 // resolved a chunk at a time: the first pass reads the slots (mostly in
 // address order) and starts loading every object of the chunk, the second
@@ -364,18 +361,11 @@ PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
     return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
 }
 
+// Read a block at a time: copying all the ids first would write and read
+// back four bytes per object for nothing.
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    // Counting reads every container: they are all asked for first, so that
-    // their misses overlap (and to_id_list then finds them loaded).
-    ids.prefetch_containers();
-    const std::uint64_t count = ids.cardinality();
-    if (count <= LIST_IN_BLOCKS_FROM) {
-        const IdList order = ids.to_id_list();
-        return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
-    }
-    // A large result is read a block at a time: copying all its ids first
-    // would write and read back four bytes per object for nothing.
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(count)));
+    ids.prefetch_containers();  // counting reads every container
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(ids.cardinality())));
     Py_ssize_t filled = 0;
     ids.for_each_block(
         [&](std::span<const ItemId> block) { filled = append_objects(list.get(), filled, block, slots); });
