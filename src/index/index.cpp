@@ -322,26 +322,27 @@ PyRef new_index(CoreRef core) {
 namespace {
 
 // Each object is reached through its slot and then its header. The ids are
-// resolved a chunk at a time: the first pass reads the slots (mostly in
-// address order) and starts loading every object of the chunk, the second
-// takes the references, by when most objects have arrived. Many misses are
-// in flight at once instead of being paid one after another. The slots of
-// the next chunk are asked for before this one is resolved, so that a long
-// list never waits for a whole chunk of slots at once. The objects go to
-// `list` from position `filled` on; a slot found empty (never expected) is
-// skipped instead of leaving a hole. Returns the new count of items filled.
+// resolved a chunk at a time, one chunk ahead of the references taken: while
+// the references of one chunk are taken, the next chunk's slots have been
+// read and its objects asked for, and the slots of the chunk after that are
+// on their way. Many misses are in flight at once instead of being paid one
+// after another, and each object has a whole chunk's time to arrive. The
+// objects go to `list` from position `filled` on; a slot found empty (never
+// expected) is skipped instead of leaving a hole. Returns the new count of
+// items filled.
 Py_ssize_t append_objects(PyObject* list, Py_ssize_t filled, std::span<const ItemId> order, const SlotTable& slots) {
     constexpr std::size_t CHUNK = 64;
-    std::array<PyObject*, CHUNK> objects;
+    std::array<std::array<PyObject*, CHUNK>, 2> resolved;
     auto chunk_at = [&](std::size_t start) { return order.subspan(start, std::min(CHUNK, order.size() - start)); };
-    const bool all_at_once = order.size() <= 4 * CHUNK;
-    slots.prefetch_addresses(all_at_once ? order : chunk_at(0));
-    for (std::size_t start = 0; start < order.size(); start += CHUNK) {
-        if (!all_at_once && start + CHUNK < order.size()) slots.prefetch_addresses(chunk_at(start + CHUNK));
-        std::span<const ItemId> chunk = chunk_at(start);
-        slots.addresses(chunk, objects.data());
-        for (std::size_t k = 0; k < chunk.size(); ++k) {
-            if (objects[k] != nullptr) PyList_SET_ITEM(list, filled++, Py_NewRef(objects[k]));
+    slots.prefetch_addresses(order.first(std::min(order.size(), 2 * CHUNK)));
+    slots.addresses(chunk_at(0), resolved[0].data());
+    for (std::size_t start = 0, current = 0; start < order.size(); start += CHUNK, current ^= 1) {
+        const std::size_t next = start + CHUNK;
+        if (next + CHUNK < order.size()) slots.prefetch_addresses(chunk_at(next + CHUNK));
+        if (next < order.size()) slots.addresses(chunk_at(next), resolved[current ^ 1].data());
+        const std::size_t count = std::min(CHUNK, order.size() - start);
+        for (PyObject* object : std::span<PyObject* const>(resolved[current].data(), count)) {
+            if (object != nullptr) PyList_SET_ITEM(list, filled++, Py_NewRef(object));
         }
     }
     return filled;
