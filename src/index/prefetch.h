@@ -9,10 +9,12 @@
 
 namespace quillmarsh {
 
+inline constexpr std::size_t CACHE_LINE = 64;
+
 // Starts loading every cache line of [first, first + bytes).
 inline void prefetch_range(const void* first, std::size_t bytes) {
     const char* begin = static_cast<const char*>(first);
-    for (const char* line = begin; line < begin + bytes; line += 64) __builtin_prefetch(line);
+    for (const char* line = begin; line < begin + bytes; line += CACHE_LINE) __builtin_prefetch(line);
     __builtin_prefetch(begin + bytes - 1);
 }
 

@@ -23,6 +23,7 @@
 
 #include "block_pool.h"
 #include "hybrid_set.h"
+#include "prefetch.h"
 #include "py_ref.h"
 #include "referrer_set.h"
 #include "sparse_slots.h"
@@ -115,13 +116,21 @@ public:
         }
     }
     // Starts loading the address entries that `addresses` will read for `ids`.
+    // Ascending ids close together share cache lines of a page's address
+    // array; each line is asked for once, since a prefetch repeated for a
+    // line already on its way still takes a slot the objects' loads need.
     void prefetch_addresses(std::span<const ItemId> ids) const {
+        if (!paged_) {
+            for (ItemId id : ids) sparse_.prefetch(id);
+            return;
+        }
+        std::uintptr_t last_line = 0;
         for (ItemId id : ids) {
-            if (!paged_) {
-                sparse_.prefetch(id);
-            } else if (const Page* page = page_holding(id)) {
-                __builtin_prefetch(&page->objects[slot_in_page(id)]);
-            }
+            const Page* page = page_holding(id);
+            if (page == nullptr) continue;
+            const auto line = reinterpret_cast<std::uintptr_t>(&page->objects[slot_in_page(id)]) / CACHE_LINE;
+            if (line != last_line) __builtin_prefetch(&page->objects[slot_in_page(id)]);
+            last_line = line;
         }
     }
     // Writes the object address of each id's item to `out` (null for an
