@@ -1,14 +1,21 @@
 """Two builds of the module timed against each other in one process.
 
-    bench/ab_compare.py OLD_BUILD_DIR NEW_BUILD_DIR OPERATION [--rounds 9]
+    bench/ab_compare.py OLD_BUILD_DIR NEW_BUILD_DIR OPERATION [--rounds 9] [--both-orders | --processes K]
 
 On a shared machine two runs minutes apart can differ by a third; here both
 builds hold the same data side by side and their timing rounds alternate, so
 the machine's drift hits both alike. Each build gets its own 1M objects. The
 build prepared second tends to run a few percent faster (a build compared
-with a copy of itself measured 15.5 against 14.8 µs on range-001):
-`--both-orders` prepares them again the other way round and pools the rounds. To
-keep an old build: `git stash && make build && cp build/Quillmarsh*.so DIR/`,
+with a copy of itself measured 15.5 against 14.8 µs on range-001), and so does
+the build loaded second: on range-50 a copy loaded second measured 0.94 in
+one process, and 1.09 to 1.12 loaded first in another. `--both-orders`
+prepares them again the other way round, then repeats both in a second
+process that loads the new build first; the figure is the geometric mean of
+the four orders' medians. Even that read 1.033 for a build against its copy
+on range-50, so a difference of a few percent there is not resolved:
+`--processes K` times each build alone in K fresh processes, taken in turn,
+which shares no order at all but needs many pairs. To keep an old build:
+`git stash && make build && cp build/Quillmarsh*.so DIR/`,
 then `git stash pop && make build`.
 
 Operations (µs per call, median and best of the rounds; w5 also prints each
@@ -42,7 +49,9 @@ import argparse
 import gc
 import glob
 import importlib.util
+import json
 import statistics
+import subprocess
 import sys
 import time
 
@@ -254,21 +263,75 @@ def main() -> None:
     ap.add_argument("operation", choices=OPERATIONS)
     ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--both-orders", action="store_true",
-                    help="measure again with the new build prepared first, and pool the rounds")
+                    help="also prepare the new build first, and repeat both in a process that loads it first")
+    ap.add_argument("--processes", type=int, default=0,
+                    help="instead, time each build alone in this many fresh processes, the builds taken in turn")
+    ap.add_argument("--halves-only", action="store_true", help=argparse.SUPPRESS)  # the second process's report
+    ap.add_argument("--solo", action="store_true", help=argparse.SUPPRESS)  # one process of --processes
     a = ap.parse_args()
+    if a.solo:
+        print(json.dumps(statistics.median(measure([load(a.old)], a.operation, a.rounds)[0][0])))
+        return
+    if a.processes:
+        compare_in_fresh_processes(a)
+        return
     modules = [load(d) for d in (a.old, a.new)]
     results = measure(modules, a.operation, a.rounds)
+    halves = [round_ratios(results)]
     if a.both_orders:
         swapped = measure(modules[::-1], a.operation, a.rounds)[::-1]
+        halves.append(round_ratios(swapped))
         results = [pooled(r, s) for r, s in zip(results, swapped)]
+    if a.halves_only:
+        print(json.dumps(halves))
+        return
     for name, (t, phases) in zip(("old", "new"), results):
         print(f"{name}: {statistics.median(t):.2f} µs median, {min(t):.2f} µs best ({a.operation})")
         if phases:
             print("     " + "  ".join(f"{p} {statistics.median(v) * 1e6:.1f}" for p, v in phases.items()))
+    if a.both_orders:
+        halves += [[1 / r for r in half] for half in halves_loading_new_first(a)]
     # The two builds' runs of one round ran back to back, so their ratio
-    # carries less of the machine's drift than the ratio of the medians.
-    ratios = [new / old for old, new in zip(results[0][0], results[1][0])]
-    print(f"new/old: {statistics.median(ratios):.3f}, the median of {len(ratios)} rounds' ratios")
+    # carries less of the machine's drift than the ratio of the medians. Which
+    # build is prepared second, and which is loaded second, each shift the
+    # ratios of a whole measurement by a few percent (a build against a copy
+    # of itself measured 0.94), so each order gives its own median and the
+    # figure is their geometric mean: a median of the pooled rounds would
+    # fall between the orders' clusters wherever the noise put it.
+    medians = [statistics.median(h) for h in halves]
+    each = ", ".join(f"{m:.3f}" for m in medians)
+    print(f"new/old: {statistics.geometric_mean(medians):.3f} (each order's median of {a.rounds} rounds: {each})")
+
+
+def round_ratios(results: list[tuple[list[float], dict]]) -> list[float]:
+    """Each round's new/old time from one measurement of the two builds."""
+    return [new / old for old, new in zip(results[0][0], results[1][0])]
+
+
+def compare_in_fresh_processes(a: argparse.Namespace) -> None:
+    """Times each build alone in fresh processes, old and new in turn, and
+    prints the median of each build's process medians and of the pairs' ratios.
+    No load or preparation order is shared, at the price of the processes' own
+    spread, which only many pairs average out."""
+    medians: dict[str, list[float]] = {"old": [], "new": []}
+    for _ in range(a.processes):
+        for name, build in (("old", a.old), ("new", a.new)):
+            command = [sys.executable, __file__, build, build, a.operation, "--rounds", str(a.rounds), "--solo"]
+            out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+            medians[name].append(json.loads(out.strip().splitlines()[-1]))
+    for name, values in medians.items():
+        print(f"{name}: {statistics.median(values):.2f} µs, the median of {len(values)} processes' medians "
+              f"({min(values):.2f} to {max(values):.2f})")
+    ratios = [new / old for old, new in zip(medians["old"], medians["new"])]
+    print(f"new/old: {statistics.median(ratios):.3f}, the median of {len(ratios)} pairs of processes")
+
+
+def halves_loading_new_first(a: argparse.Namespace) -> list[list[float]]:
+    """The rounds' old/new ratios measured by a fresh process that loads the new build first."""
+    command = [sys.executable, __file__, a.new, a.old, a.operation, "--rounds", str(a.rounds), "--both-orders",
+               "--halves-only"]
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 if __name__ == "__main__":

@@ -117,8 +117,7 @@ public:
     }
     // Starts loading the address entries that `addresses` will read for `ids`.
     // Ascending ids close together share cache lines of a page's address
-    // array; each line is asked for once, since a prefetch repeated for a
-    // line already on its way still takes a slot the objects' loads need.
+    // array (eight ids a line); each line is asked for once, not once per id.
     void prefetch_addresses(std::span<const ItemId> ids) const {
         if (!paged_) {
             for (ItemId id : ids) sparse_.prefetch(id);
