@@ -316,9 +316,7 @@ def compare_in_fresh_processes(a: argparse.Namespace) -> None:
     medians: dict[str, list[float]] = {"old": [], "new": []}
     for _ in range(a.processes):
         for name, build in (("old", a.old), ("new", a.new)):
-            command = [sys.executable, __file__, build, build, a.operation, "--rounds", str(a.rounds), "--solo"]
-            out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-            medians[name].append(json.loads(out.strip().splitlines()[-1]))
+            medians[name].append(run_self(build, build, a.operation, "--rounds", str(a.rounds), "--solo"))
     for name, values in medians.items():
         print(f"{name}: {statistics.median(values):.2f} µs, the median of {len(values)} processes' medians "
               f"({min(values):.2f} to {max(values):.2f})")
@@ -328,9 +326,12 @@ def compare_in_fresh_processes(a: argparse.Namespace) -> None:
 
 def halves_loading_new_first(a: argparse.Namespace) -> list[list[float]]:
     """The rounds' old/new ratios measured by a fresh process that loads the new build first."""
-    command = [sys.executable, __file__, a.new, a.old, a.operation, "--rounds", str(a.rounds), "--both-orders",
-               "--halves-only"]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return run_self(a.new, a.old, a.operation, "--rounds", str(a.rounds), "--both-orders", "--halves-only")
+
+
+def run_self(*arguments: str):
+    """Runs this script in a fresh process and returns the JSON of its last line."""
+    out = subprocess.run([sys.executable, __file__, *arguments], check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 

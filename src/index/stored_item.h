@@ -127,8 +127,9 @@ public:
         for (ItemId id : ids) {
             const Page* page = page_holding(id);
             if (page == nullptr) continue;
-            const auto line = reinterpret_cast<std::uintptr_t>(&page->objects[slot_in_page(id)]) / CACHE_LINE;
-            if (line != last_line) __builtin_prefetch(&page->objects[slot_in_page(id)]);
+            const auto* entry = &page->objects[slot_in_page(id)];
+            const auto line = reinterpret_cast<std::uintptr_t>(entry) / CACHE_LINE;
+            if (line != last_line) __builtin_prefetch(entry);
             last_line = line;
         }
     }
