@@ -54,9 +54,10 @@ def loop(fn, seconds: float) -> None:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "w1", "assign", "create", "build",
-                                     "nested", "dotted", "nested-rebase", "range001-cat", "rebase", "parallel",
-                                     "getattr", "grp", "cat-grp", "nested-query", "nested-build"])
+    ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "range50", "w1", "assign",
+                                     "create", "build", "nested", "dotted", "nested-rebase", "range001-cat", "rebase",
+                                     "parallel", "getattr", "grp", "cat-grp", "nested-query", "nested-build",
+                                     "nested-assign"])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--offset-ids", type=int, default=0)
@@ -73,7 +74,7 @@ def main() -> None:
         while time.perf_counter() - t0 < a.seconds:
             items(100_000)
         return
-    if a.what in ("nested", "dotted", "nested-rebase", "nested-query", "nested-build"):
+    if a.what in ("nested", "dotted", "nested-rebase", "nested-query", "nested-build", "nested-assign"):
         nested(a)
         return
     objs, cats = items(a.n, a.categories)
@@ -106,6 +107,10 @@ def main() -> None:
     elif a.what in ("range001", "range1", "range10"):
         w = {"range001": 0.0001, "range1": 0.01, "range10": 0.1}[a.what]
         loop(lambda: ix.reduced_query(Q.bt("f", (lo := rnd.random() * (1 - w)), lo + w)).collect(), a.seconds)
+    elif a.what == "range50":
+        # Half of the objects, listed and dropped again: bound by touching each of them.
+        view = ix.reduced_query(Q.bt("f", 0.25, 0.75))
+        loop(view.collect, a.seconds)
     elif a.what == "range001-cat":
         def range_and_cat():
             lo = rnd.random() * 0.9999
@@ -176,6 +181,9 @@ def nested(a) -> None:
         # The query of the nested workload: a dotted equality narrowed by a wide range.
         loop(lambda: ix.reduced_query(Q.and_(Q.eq("customer.address.city", rnd.choice(cities)),
                                              Q.gt("total", rnd.randrange(200, 800)))).collect(), a.seconds)
+    elif a.what == "nested-assign":
+        # Moving addresses between cities: the nested index of the addresses is updated.
+        loop(lambda: setattr(addresses[rnd.randrange(nc)], "city", rnd.choice(cities)), a.seconds)
     elif a.what == "nested-rebase":
         # Views of about a tenth of a city's orders each, rebased in turn, so
         # that each rebase meets objects the previous ones left cold.
