@@ -194,7 +194,6 @@ class AttributeFiling:
     """What an index keeps for one attribute name."""
 
     def __init__(self, owner):
-        # A filing made by union_with has an owner that can never be reached.
         self.owner = weakref.ref(owner) if owner is not None else None
         self.table = {}  # key -> set of ids
         self.tree = set()  # (numeric key, id)
@@ -517,7 +516,7 @@ class Model:
         for name, theirs in other.amap.items():
             ours = core.amap.get(name)
             if ours is None:
-                ours = core.amap[name] = AttributeFiling(None)
+                ours = core.amap[name] = AttributeFiling(core)
             for key, ids in ours.table.items():
                 if key in theirs.table:
                     ids |= theirs.table[key] & held

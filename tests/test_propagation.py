@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+import Quillmarsh
 from Quillmarsh import Index, Indexable, PyQueryExpr as Q
 
 from filing_checks import assert_files_exactly as _assert_files_exactly
@@ -260,6 +261,29 @@ def test_object_held_directly_and_as_a_nested_value():
     assert idx.get_by_attribute(name="e") == [c]
     assert idx.get_by_attribute(name="d") == []
     assert idx.collect() == [c, p]
+
+
+def test_attribute_first_filed_by_a_union_moves_nested_objects_exactly():
+    # The union gives `idx` an attribute table for "a" before any object of
+    # `idx` holds an "a"; the nested index made under it later is the one
+    # `x.a = x` files x in, and it must be updated after `idx` itself. Which
+    # of the two an object lists first depends on where they were allocated,
+    # so the case is repeated with earlier ones kept alive.
+    kept = []
+    for _ in range(20):
+        other = Index()
+        other.add_object(Indexable(a=1))
+        idx = Index()
+        idx.union_with(other)
+        y, x = Indexable(a=7), Indexable(b=1, name="x")
+        idx.add_object_many([y, x])
+        x.a = x
+        assert idx.reduced_query(Q.eq("a.name", "x")).collect() == [x]
+        x.a = 5
+        Quillmarsh._verify(idx)
+        assert idx.get_by_attribute(a=5) == [x]
+        assert idx.reduced_query(Q.eq("a.name", "x")).collect() == []
+        kept.append((other, idx, x, y))
 
 
 def test_assignments_reaching_the_assigned_object_complete():
