@@ -194,13 +194,13 @@ class AttributeFiling:
     """What an index keeps for one attribute name."""
 
     def __init__(self, owner):
-        self.owner = weakref.ref(owner) if owner is not None else None
+        self.owner = weakref.ref(owner)
         self.table = {}  # key -> set of ids
         self.tree = set()  # (numeric key, id)
         self.nested = Core(owner)
 
     def owner_core(self):
-        return self.owner() if self.owner is not None else None
+        return self.owner()
 
     def unused(self):
         return not self.table and not self.tree and not self.nested.all_ids

@@ -222,13 +222,13 @@ void register_object(const CoreRef& core, ItemId id, StoredItem item, const Attr
     index_attributes(*map, core, id, snapshot);
 }
 
-namespace {
-
 QueryMap& attribute_of(AttributeTable& map, const WeakCore& owner, const SmallString& name) {
     auto it = map.find(name);
     if (it == map.end()) it = map.emplace(name, std::make_unique<QueryMap>(owner)).first;
     return *it->second;
 }
+
+namespace {
 
 // The attributes a batch files into. Objects of one class usually carry the
 // same names in the same order, so the n-th name of an object is first

@@ -127,12 +127,9 @@ void union_cores(const CoreRef& core, const CoreRef& other) {
     Bitmap held = core->all_ids->read()->copy();
     HybridSet held_ids = HybridSet::from_bitmap(std::move(held));
     for (const auto& [name, theirs] : *other_map) {
-        auto it = map->find(name);
-        // Owned by this core, as an attribute first filed here would be: later
-        // filings of objects into it create its nested index, which must know
-        // this core as its parent to be updated after it and to see cycles.
-        if (it == map->end()) it = map->emplace(name, std::make_unique<QueryMap>(WeakCore(core))).first;
-        QueryMap& ours = *it->second;
+        // Added like any attribute first filed here, so that a nested index made
+        // under it later knows this core as its parent.
+        QueryMap& ours = attribute_of(*map, core, name);
         if (theirs->value_table.empty()) continue;
         for (auto& [hash, entry] : ours.value_table) {
             const ValueEntry* their_entry = theirs->find(hash);

@@ -97,6 +97,9 @@ void register_object(const CoreRef& core, ItemId id, StoredItem item, const Attr
 // Registers a batch: slots were filled by the caller; files ids and attributes.
 void register_many(const CoreRef& core, const std::vector<Filing>& objects);
 
+// The QueryMap of `name`, added with `owner` (the core whose map this is) when
+// missing: its nested index, made later, takes that core as its parent.
+QueryMap& attribute_of(AttributeTable& map, const WeakCore& owner, const SmallString& name);
 void index_attribute(AttributeTable& map, const WeakCore& owner, ItemId id, const SmallString& name,
                      const PyValue& value);
 void unindex_attribute(AttributeTable& map, ItemId id, std::string_view name, const PyValue& value);
