@@ -178,6 +178,9 @@ UNEXPECTED = [
     ("before-multiple", lambda: Q.eq("a", bogus=1, attr="b"), "PyQueryExpr.eq() got an unexpected keyword argument 'bogus'"),
     # Reported before the missing-arguments check.
     ("before-missing", lambda: Q.bt(nope=1), "PyQueryExpr.bt() got an unexpected keyword argument 'nope'"),
+    # The name is shown whole, as written: past a NUL, and with a lone surrogate.
+    ("nul-in-name", lambda: Q.eq("a", 1, **{"x\0y": 1}), "PyQueryExpr.eq() got an unexpected keyword argument 'x\0y'"),
+    ("surrogate-name", lambda: Index(**{"\ud800": 1}), "Index.__new__() got an unexpected keyword argument '\ud800'"),
 ]
 
 
@@ -310,6 +313,12 @@ def local_instance():
     return Local()
 
 
+def instance_named(qualname):
+    cls = type("Named", (), {})
+    cls.__qualname__ = qualname
+    return cls()
+
+
 WRONG_TYPE = [
     ("and_-int", lambda: Q.and_(1), "argument 'exprs': 'int' object cannot be converted to 'PyQueryExpr'"),
     ("and_-second", lambda: Q.and_(q(), 1), "argument 'exprs': 'int' object cannot be converted to 'PyQueryExpr'"),
@@ -335,6 +344,11 @@ WRONG_TYPE = [
         "add_object-local",
         lambda: Index().add_object(local_instance()),
         "argument 'py_ref': 'local_instance.<locals>.Local' object cannot be converted to 'Indexable'",
+    ),
+    (
+        "add_object-odd-qualname",
+        lambda: Index().add_object(instance_named("Qu\0al\udc80")),
+        "argument 'py_ref': 'Qu\0al\udc80' object cannot be converted to 'Indexable'",
     ),
     (
         "add_object_many-element",

@@ -280,6 +280,11 @@ def test_negative_nan_prints_nan():
         ("\x01", r'"\u{1}"'),
         ("\x7f", r'"\u{7f}"'),
         ("a\x02b", r'"a\u{2}b"'),
+        # Not printable as str.isprintable() counts it: separator, format,
+        # private-use and unassigned code points.
+        ("\u00a0\u2028", r'"\u{a0}\u{2028}"'),
+        ("\u0600\U000e0001", r'"\u{600}\u{e0001}"'),
+        ("\ue000\u0378", r'"\u{e000}\u{378}"'),
         ("a.b", '"a.b"'),
     ],
     ids=lambda x: repr(x),

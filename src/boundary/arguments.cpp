@@ -52,8 +52,7 @@ void assign_keyword(const CallDescription& d, ParsedCall& call, PyObject* name, 
     }
     if (!d.collects_keywords) {
         PyRef shown = checked_new(PyObject_Str(name));
-        raise(PyExc_TypeError, d.full_name() + " got an unexpected keyword argument '" +
-                                   std::string(text_of(shown.get())) + "'");
+        raise(PyExc_TypeError, d.full_name() + " got an unexpected keyword argument '" + message_text(shown.get()) + "'");
     }
     if (!call.owned_keywords) {
         call.owned_keywords = checked_new(PyDict_New());
@@ -131,10 +130,9 @@ ParsedCall parse(const CallDescription& d, PyObject* args, PyObject* kwargs) {
 void raise_wrong_type(PyObject* given, const char* target) {
     std::string type_name = "<failed to extract type name>";
     if (PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(given)))) {
-        Py_ssize_t length = 0;
-        if (const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &length)) {
-            type_name.assign(text, static_cast<std::size_t>(length));
-        } else {
+        try {
+            type_name = message_text(qualname.get());
+        } catch (const PythonErrorSet&) {
             PyErr_Clear();
         }
     } else {
@@ -149,6 +147,11 @@ std::string_view text_of(PyObject* o) {
     const char* text = PyUnicode_AsUTF8AndSize(o, &length);
     if (text == nullptr) throw_python_error();
     return std::string_view(text, static_cast<std::size_t>(length));
+}
+
+std::string message_text(PyObject* text) {
+    PyRef bytes = checked_new(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
 void prefix_type_error(const char* param) noexcept {

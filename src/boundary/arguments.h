@@ -62,6 +62,10 @@ inline constexpr const char* STR_IS_NOT_A_SEQUENCE = "a str is not taken as a se
 std::string_view text_of(PyObject* o);
 inline SmallString small_string_of(PyObject* o) { return SmallString(text_of(o)); }
 
+// A str as text for an error message: UTF-8 with lone surrogates kept, so that
+// raise() shows the name exactly as the caller wrote it.
+std::string message_text(PyObject* text);
+
 // Items of a sequence argument (not a str), each converted with `element`.
 template <typename Element>
 auto sequence_items(PyObject* o, Element&& element) -> std::vector<decltype(element(o))> {

@@ -20,10 +20,19 @@ void set_internal_failure(const char* message) noexcept {
     PyErr_SetString(type, (message != nullptr && *message != '\0') ? message : GENERIC_FAILURE_TEXT);
 }
 
+// Sets `type` with the whole of `message`: a name or type name quoted in it
+// may hold NUL characters or lone surrogates (kept by message_text).
+void set_error(PyObject* type, const std::string& message) noexcept {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "surrogatepass");
+    if (text == nullptr) return;  // the decoding error stays set
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
 }  // namespace
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    set_error(type, message);
     throw PythonErrorSet{};
 }
 
@@ -41,7 +50,7 @@ void set_python_error_from_current_exception() noexcept {
     } catch (const PythonErrorSet&) {
         if (!PyErr_Occurred()) set_internal_failure("an error was reported without an exception");
     } catch (const PendingPythonError& pending) {
-        PyErr_SetString(pending.type, pending.message.c_str());
+        set_error(pending.type, pending.message);
     } catch (const InternalFailure& failure) {
         report_internal_failure(failure);
         set_internal_failure(failure.what());

@@ -54,12 +54,10 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-bool is_printable(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;  // control characters
-    if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E)) return false;
-    if ((cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-    return true;
-}
+// Printable as str.isprintable() counts it: not a control, format, separator
+// (other than the space), private-use or unassigned code point. A table
+// lookup, safe without the interpreter lock.
+bool is_printable(char32_t cp) { return Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp)); }
 
 }  // namespace
 
