@@ -57,9 +57,9 @@ class Index:
 
     Lists of objects come back in ascending id order (the order in which the
     objects were created). A query and a writer (``add_object``,
-    ``add_object_many``, ``reduce``, ``union_with``) on the same ``Index``
-    from two threads at once raise ``RuntimeError`` ("Already borrowed",
-    "Already mutably borrowed") instead of waiting.
+    ``add_object_many``, ``reduce``, ``union_with``), or two writers, on the
+    same ``Index`` from two threads at once raise ``RuntimeError`` ("Already
+    borrowed", "Already mutably borrowed") instead of waiting.
     """
 
     def __new__(cls) -> Self: ...
