@@ -11,6 +11,7 @@
 
 from __future__ import annotations
 
+import numbers
 import sqlite3
 from bisect import bisect_left, bisect_right
 from collections import defaultdict
@@ -91,13 +92,25 @@ class PurePyIndex:
 # --------------------------------------------------------------------------- sqlite
 
 
+def _sql_type(values) -> str:
+    first = next(iter(values), None)
+    if isinstance(first, numbers.Integral):
+        return "INTEGER"
+    if isinstance(first, numbers.Real):
+        return "REAL"
+    return "TEXT" if isinstance(first, str) else ""
+
+
 def sqlite_table(name: str, columns: dict[str, list], *, conn: sqlite3.Connection | None = None,
                  index: Iterable[str] | None = None) -> sqlite3.Connection:
     """A table `name` with `pos INTEGER PRIMARY KEY` (the object's position in
-    its list) and the given columns, one index per column."""
+    its list) and the given columns, one index per column. Each column is
+    declared with the type of its first value, as a user would: a join of an
+    untyped column against an INTEGER key cannot use the column's index."""
     conn = conn or sqlite3.connect(":memory:", check_same_thread=False)
     cols = list(columns)
-    conn.execute(f"CREATE TABLE {name} (pos INTEGER PRIMARY KEY, {', '.join(cols)})")
+    decls = ", ".join(f"{c} {_sql_type(columns[c])}" for c in cols)
+    conn.execute(f"CREATE TABLE {name} (pos INTEGER PRIMARY KEY, {decls})")
     n = len(next(iter(columns.values())))
     marks = ", ".join("?" * (len(cols) + 1))
     conn.executemany(f"INSERT INTO {name} VALUES ({marks})", zip(range(n), *columns.values()))

@@ -3,6 +3,12 @@
 Objects with `f` (unique float in [0, 1)), `i` (int in [0, 100000)) and `cat`
 (10 strings). Inclusive ranges selecting 0.01%, 1%, 10% and 50% of the
 objects; the AND adds `cat == c` (10%).
+
+Two floors are timed beside the systems: each answer built from prepared
+positions (numpy, as a user holding ids would), and a prepared answer list
+copied, which is the least that any system returning a new list of the
+objects does. A missed target whose required time is below that copy is
+marked as such.
 """
 
 from __future__ import annotations
@@ -15,6 +21,9 @@ from peers import PurePyIndex, have, pandas_frame, sqlite_table
 
 NAME = "W3"
 LIST_FLOOR = "floor: list from ids"
+# The least any system returning a new list of the answer's objects does:
+# copying a list of them prepared before the run.
+COPY_FLOOR = "floor: prepared list copy"
 SELECTIVITIES = [("0.01%", 0.0001), ("1%", 0.01), ("10%", 0.1), ("50%", 0.5)]
 I_RANGE = 100_000
 
@@ -84,6 +93,15 @@ def run(ctx: Context) -> list[dict]:
             prepared = {id(a): p for a, p in zip(args, positions[c])}
             fns[c] = lambda a, prepared=prepared: arr[prepared[id(a)]].tolist()
         return arr, fns
+
+    def copy_floor():
+        lists = {}
+        fns = {}
+        for c, (args, _) in cases.items():
+            prepared = {id(a): [objs[i] for i in p] for a, p in zip(args, positions[c])}
+            lists[c] = prepared
+            fns[c] = lambda a, prepared=prepared: prepared[id(a)].copy()
+        return lists, fns
 
     def purepy():
         pp = PurePyIndex(plain, ["cat"], ["f", "i"])
@@ -155,7 +173,8 @@ def run(ctx: Context) -> list[dict]:
 
         return tbl, {c: query for c in cases}
 
-    systems = [(OURS, ours), (LIST_FLOOR, list_floor), ("pure-Python", purepy), ("sqlite3", sqlite), ("pandas", pandas)]
+    systems = [(OURS, ours), (LIST_FLOOR, list_floor), (COPY_FLOOR, copy_floor), ("pure-Python", purepy),
+               ("sqlite3", sqlite), ("pandas", pandas)]
     if have("ducks"):
         from ducks import Dex, FrozenDex
 
@@ -169,24 +188,25 @@ def run(ctx: Context) -> list[dict]:
 
 
 def below_floor_note(t: dict, peer: dict | None, factor: float, floor: dict | None) -> dict:
-    """Marks a missed target whose required time is below the time of merely building the answer list."""
+    """Marks a missed target whose required time is below the time of merely
+    copying a prepared list of the answer's objects."""
     if t["met"] is not False or not peer or not peer["value"] or not floor or not floor["value"]:
         return t
     needed = peer["value"] / factor
     if needed < floor["value"]:
-        t["measured"] += f"; needs {fmt_time(needed)}, below the list floor of {fmt_time(floor['value'])}"
+        t["measured"] += f"; needs {fmt_time(needed)}, below copying the answer list ({fmt_time(floor['value'])})"
     return t
 
 
 def targets(rows: list[dict]) -> list[dict]:
     out = []
-    peers = sorted({r["system"] for r in rows if not r["system"].startswith(OURS) and r["system"] != LIST_FLOOR})
+    peers = sorted({r["system"] for r in rows if not r["system"].startswith((OURS, "floor:"))})
     for attr in ("f", "i"):
         for sel_name, _ in SELECTIVITIES:
             for with_cat in (False, True):
                 case = case_name(attr, sel_name, with_cat)
                 if sel_name != "50%":
-                    floor = find(rows, case, LIST_FLOOR)
+                    floor = find(rows, case, COPY_FLOOR)
                     for peer, factor in (("pure-Python", 5), ("pandas", 3), ("sqlite3", 20)):
                         out.append(below_floor_note(speedup_target(NAME, rows, case, peer, factor),
                                                     find(rows, case, peer), factor, floor))
