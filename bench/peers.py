@@ -101,10 +101,17 @@ def _sql_type(values) -> str:
     return "TEXT" if isinstance(first, str) else ""
 
 
+# A second sqlite3 setup, shown beside the one the targets name: SQLite uses one
+# index per table in a query, so a user who knows a query's shape makes one
+# index over all of its columns, equalities first.
+SQLITE_SHAPED = "sqlite3, index per query shape"
+
+
 def sqlite_table(name: str, columns: dict[str, list], *, conn: sqlite3.Connection | None = None,
-                 index: Iterable[str] | None = None) -> sqlite3.Connection:
+                 index: Iterable[str] | None = None, composite: Iterable[tuple[str, ...]] = ()) -> sqlite3.Connection:
     """A table `name` with `pos INTEGER PRIMARY KEY` (the object's position in
-    its list) and the given columns, one index per column. Each column is
+    its list) and the given columns, one index per column of `index` (every
+    column by default) and one per column tuple of `composite`. Each column is
     declared with the type of its first value, as a user would: a join of an
     untyped column against an INTEGER key cannot use the column's index."""
     conn = conn or sqlite3.connect(":memory:", check_same_thread=False)
@@ -116,6 +123,8 @@ def sqlite_table(name: str, columns: dict[str, list], *, conn: sqlite3.Connectio
     conn.executemany(f"INSERT INTO {name} VALUES ({marks})", zip(range(n), *columns.values()))
     for c in (cols if index is None else index):
         conn.execute(f"CREATE INDEX {name}_{c} ON {name}({c})")
+    for shape in composite:
+        conn.execute(f"CREATE INDEX {name}_{'_'.join(shape)} ON {name}({', '.join(shape)})")
     conn.execute("ANALYZE")  # statistics, so the planner picks the selective index
     conn.commit()
     return conn

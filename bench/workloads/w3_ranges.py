@@ -17,7 +17,7 @@ import numpy as np
 
 from common import OURS, Context, bench_queries, find, fmt_time, plain_and_ours, object_array, pick, pool, rng, \
     speedup_target, target
-from peers import PurePyIndex, have, pandas_frame, sqlite_table
+from peers import SQLITE_SHAPED, PurePyIndex, have, pandas_frame, sqlite_table
 
 NAME = "W3"
 LIST_FLOOR = "floor: list from ids"
@@ -114,8 +114,11 @@ def run(ctx: Context) -> list[dict]:
 
         return pp, {c: query for c in cases}
 
-    def sqlite():
-        conn = sqlite_table("t", {"f": cols["f"], "i": cols["i"], "cat": cols["cat"]})
+    def sqlite(**indexes):
+        return lambda: sqlite_system(**indexes)
+
+    def sqlite_system(**indexes):
+        conn = sqlite_table("t", {"f": cols["f"], "i": cols["i"], "cat": cols["cat"]}, **indexes)
         ex = conn.execute
 
         def query(a):
@@ -174,7 +177,8 @@ def run(ctx: Context) -> list[dict]:
         return tbl, {c: query for c in cases}
 
     systems = [(OURS, ours), (LIST_FLOOR, list_floor), (COPY_FLOOR, copy_floor), ("pure-Python", purepy),
-               ("sqlite3", sqlite), ("pandas", pandas)]
+               ("sqlite3", sqlite()),
+               (SQLITE_SHAPED, sqlite(index=["f", "i"], composite=[("cat", "f"), ("cat", "i")])), ("pandas", pandas)]
     if have("ducks"):
         from ducks import Dex, FrozenDex
 
