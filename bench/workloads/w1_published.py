@@ -7,6 +7,8 @@ queries on type, color and shape equality and size in an inclusive range of
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 
 from common import OURS, Context, bench_queries, plain_and_ours, object_array, pick, pool, rng
@@ -64,12 +66,10 @@ def run(ctx: Context) -> list[dict]:
         return pp, {"query": lambda a: pp.query({"type": a[0], "color": a[1], "shape": a[2]}, {"size": (a[3], a[4])})}
 
     def sqlite(**indexes):
-        def build():
-            conn = sqlite_table("t", {c: v for c, v in cols.items() if c != "k"}, **indexes)
-            sql = "SELECT pos FROM t WHERE type=? AND color=? AND shape=? AND size BETWEEN ? AND ?"
-            ex = conn.execute
-            return conn, {"query": lambda a: [plain[r[0]] for r in ex(sql, a)]}
-        return build
+        conn = sqlite_table("t", {c: v for c, v in cols.items() if c != "k"}, **indexes)
+        sql = "SELECT pos FROM t WHERE type=? AND color=? AND shape=? AND size BETWEEN ? AND ?"
+        ex = conn.execute
+        return conn, {"query": lambda a: [plain[r[0]] for r in ex(sql, a)]}
 
     def pandas():
         df = pandas_frame({c: v for c, v in cols.items() if c != "k"}, categorical=["type", "color", "shape"])
@@ -98,8 +98,9 @@ def run(ctx: Context) -> list[dict]:
         within = lt.Table.within
         return tbl, {"query": lambda a: list(tbl.where(type=a[0], color=a[1], shape=a[2], size=within(a[3], a[4])))}
 
-    systems = [(OURS, ours), (OURS + " (keywords)", ours_keywords), ("pure-Python", purepy), ("sqlite3", sqlite()),
-               (SQLITE_SHAPED, sqlite(index=[], composite=[("type", "color", "shape", "size")])), ("pandas", pandas)]
+    systems = [(OURS, ours), (OURS + " (keywords)", ours_keywords), ("pure-Python", purepy), ("sqlite3", sqlite),
+               (SQLITE_SHAPED, functools.partial(sqlite, index=[], composite=[("type", "color", "shape", "size")])),
+               ("pandas", pandas)]
     if have("ducks"):
         from ducks import Dex, FrozenDex
 

@@ -13,6 +13,8 @@ marked as such.
 
 from __future__ import annotations
 
+import functools
+
 import numpy as np
 
 from common import OURS, Context, bench_queries, find, fmt_time, plain_and_ours, object_array, pick, pool, rng, \
@@ -95,13 +97,12 @@ def run(ctx: Context) -> list[dict]:
         return arr, fns
 
     def copy_floor():
-        lists = {}
+        # The prepared lists live in the closures, which are also the handle.
         fns = {}
         for c, (args, _) in cases.items():
             prepared = {id(a): [objs[i] for i in p] for a, p in zip(args, positions[c])}
-            lists[c] = prepared
             fns[c] = lambda a, prepared=prepared: prepared[id(a)].copy()
-        return lists, fns
+        return fns, fns
 
     def purepy():
         pp = PurePyIndex(plain, ["cat"], ["f", "i"])
@@ -115,9 +116,6 @@ def run(ctx: Context) -> list[dict]:
         return pp, {c: query for c in cases}
 
     def sqlite(**indexes):
-        return lambda: sqlite_system(**indexes)
-
-    def sqlite_system(**indexes):
         conn = sqlite_table("t", {"f": cols["f"], "i": cols["i"], "cat": cols["cat"]}, **indexes)
         ex = conn.execute
 
@@ -177,8 +175,9 @@ def run(ctx: Context) -> list[dict]:
         return tbl, {c: query for c in cases}
 
     systems = [(OURS, ours), (LIST_FLOOR, list_floor), (COPY_FLOOR, copy_floor), ("pure-Python", purepy),
-               ("sqlite3", sqlite()),
-               (SQLITE_SHAPED, sqlite(index=["f", "i"], composite=[("cat", "f"), ("cat", "i")])), ("pandas", pandas)]
+               ("sqlite3", sqlite),
+               (SQLITE_SHAPED, functools.partial(sqlite, index=["f", "i"], composite=[("cat", "f"), ("cat", "i")])),
+               ("pandas", pandas)]
     if have("ducks"):
         from ducks import Dex, FrozenDex
 

@@ -24,6 +24,7 @@ another; the memory processes run afterwards, two at a time.
 
 from __future__ import annotations
 
+import functools
 import json
 import statistics
 import subprocess
@@ -77,19 +78,14 @@ def columns(seed: int, n: int) -> dict[str, list]:
             "d": r.integers(0, 1000, n).tolist()}
 
 
-_ITEM = None
-
-
+@functools.cache
 def item_class():
-    global _ITEM
-    if _ITEM is None:
-        from Quillmarsh import Indexable
+    from Quillmarsh import Indexable
 
-        class Item(Indexable):
-            pass
+    class Item(Indexable):
+        pass
 
-        _ITEM = Item
-    return _ITEM
+    return Item
 
 
 def object_makers() -> dict:
