@@ -262,8 +262,7 @@ public:
     // Shrinks the tables that took far fewer values than were reserved.
     void fit_tables() {
         for (auto& [map, pending] : pending_) {
-            auto& table = map->value_table;
-            if (pending.reserved_table && table.size() * 4 < table.capacity()) table.rehash(0);
+            if (pending.reserved_table) map->value_table.shrink_sparse();
         }
     }
     // The sets that became bitmaps during the batch were grown an id at a
@@ -283,10 +282,10 @@ public:
         std::size_t total = 0;
         for (auto& [map, pending] : pending_) {
             for (std::uint64_t hash : pending.grown_sets) {
-                auto it = map->value_table.find(hash);
-                if (it == map->value_table.end() || it->second.ids.bitmap_or_null() == nullptr) continue;
-                const std::size_t count = it->second.ids.bitmap_or_null()->cardinality();
-                grown.push_back(Grown{&it->second.ids, total, count});
+                HybridSet* set = map->value_table.bitmap_set(hash);
+                if (set == nullptr) continue;
+                const std::size_t count = set->bitmap_or_null()->cardinality();
+                grown.push_back(Grown{set, total, count});
                 total += count;
             }
         }
@@ -381,7 +380,7 @@ void unindex_attribute(AttributeTable& map, ItemId id, std::string_view name, co
     if (it == map.end()) return;
     QueryMap& q = *it->second;
     q.remove(value, id);
-    if (q.find(value.hash) != nullptr) q.prune(value);
+    q.prune(value);
     if (q.is_unused()) map.erase(it);
 }
 

@@ -106,7 +106,7 @@ void reduce_core(const CoreRef& core, const KeywordQuery& query) {
     Bitmap matching = evaluate_keyword_query(query, *map);
     HybridSet kept = HybridSet::from_bitmap(matching.copy());
     for (auto& [name, attribute] : *map) {
-        for (auto& [hash, entry] : attribute->value_table) entry.ids.intersect(kept);
+        attribute->value_table.intersect_all(kept);
     }
     matching.for_each([&](ItemId id) {
         auto slots = core->slots->read();
@@ -130,14 +130,7 @@ void union_cores(const CoreRef& core, const CoreRef& other) {
         // Added like any attribute first filed here, so that a nested index made
         // under it later knows this core as its parent.
         QueryMap& ours = attribute_of(*map, core, name);
-        if (theirs->value_table.empty()) continue;
-        for (auto& [hash, entry] : ours.value_table) {
-            const ValueEntry* their_entry = theirs->find(hash);
-            if (their_entry == nullptr) continue;
-            HybridSet merged = their_entry->ids.clone();
-            merged.intersect(held_ids);
-            entry.ids.unite(merged);
-        }
+        ours.value_table.unite_from(theirs->value_table, held_ids);
     }
 }
 
@@ -217,7 +210,7 @@ PyObject* index_get_by_attribute(PyObject* self, PyObject* const* args, Py_ssize
         const CoreRef& core = as_index(self)->core;
         auto map = core->attribute_map->read();
         if (SingleEntry single = single_entry(query, *map); single.applies) {
-            if (single.ids == nullptr) return checked_new(PyList_New(0));
+            if (!single.ids) return checked_new(PyList_New(0));
             return list_objects(*single.ids, *core->slots->read());
         }
         const IdList ids = matching_ids(query, *map);

@@ -40,15 +40,14 @@ struct Step {
     const QueryMap* attribute;
     const KeywordCondition* condition;
     std::uint64_t selectivity;
+    FoundIds single;  // the set of a single-valued step (found: steps are made only for filed values)
 
     bool single_value() const { return condition->hashes.size() == 1; }
-    // The stored set of a single-valued step (present: steps are made only
-    // for values that are filed).
-    const HybridSet& stored() const { return attribute->find(condition->hashes[0])->ids; }
+    const HybridSet& stored() const { return *single; }
     Bitmap union_of_values() const {
         Bitmap out;
         for (std::uint64_t hash : condition->hashes) {
-            if (const ValueEntry* entry = attribute->find(hash)) entry->ids.add_to(out);
+            if (FoundIds found = attribute->find(hash)) found->add_to(out);
         }
         return out;
     }
@@ -82,11 +81,15 @@ Steps ordered_steps(const KeywordQuery& query, const AttributeTable& map) {
         auto it = map.find(condition.attribute);
         if (it == map.end()) return {};
         std::uint64_t selectivity = 0;
+        FoundIds single;
         for (std::uint64_t hash : condition.hashes) {
-            if (const ValueEntry* entry = it->second->find(hash)) selectivity += entry->ids.estimated_len();
+            FoundIds found = it->second->find(hash);
+            if (!found) continue;
+            selectivity += found->estimated_len();
+            if (condition.hashes.size() == 1) single = std::move(found);
         }
         if (selectivity == 0) return {};
-        steps.push_back(Step{it->second.get(), &condition, selectivity});
+        steps.push_back(Step{it->second.get(), &condition, selectivity, std::move(single)});
     }
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& a, const Step& b) { return a.selectivity < b.selectivity; });
@@ -131,9 +134,8 @@ KeywordQuery keyword_query_from_call(PyObject* const* keyword_values, PyObject* 
 SingleEntry single_entry(const KeywordQuery& query, const AttributeTable& map) {
     if (query.size() != 1 || query[0].hashes.size() != 1) return {};
     auto it = map.find(query[0].attribute);
-    if (it == map.end()) return {true, nullptr};
-    const ValueEntry* entry = it->second->find(query[0].hashes[0]);
-    return {true, entry != nullptr ? &entry->ids : nullptr};
+    if (it == map.end()) return {true, {}};
+    return {true, it->second->find(query[0].hashes[0])};
 }
 
 Bitmap evaluate_keyword_query(const KeywordQuery& query, const AttributeTable& map) {

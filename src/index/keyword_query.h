@@ -49,11 +49,11 @@ Bitmap evaluate_keyword_query_within(const KeywordQuery& query, const AttributeT
 // taken out and every further set is asked about each; no bitmap is built.
 IdList matching_ids(const KeywordQuery& query, const AttributeTable& map);
 
-// For a query of one condition with one value: the id set filed under it, or
-// null when nothing is. Lets a lookup skip building a bitmap.
+// For a query of one condition with one value: the id set filed under it
+// (not found when nothing is). Lets a lookup skip building a bitmap.
 struct SingleEntry {
     bool applies = false;
-    const HybridSet* ids = nullptr;
+    FoundIds ids;
 };
 SingleEntry single_entry(const KeywordQuery& query, const AttributeTable& map);
 

@@ -88,13 +88,13 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
     switch (e.kind) {
         case Kind::Eq: {
             Bitmap out;
-            if (const ValueEntry* entry = q.find(e.values[0].hash)) entry->ids.add_to(out);
+            if (FoundIds found = q.find(e.values[0].hash)) found->add_to(out);
             return out;
         }
         case Kind::In: {
             Bitmap out;
             for (const PyValue& v : e.values) {
-                if (const ValueEntry* entry = q.find(v.hash)) entry->ids.add_to(out);
+                if (FoundIds found = q.find(v.hash)) found->add_to(out);
             }
             if (!c.everything) out.intersect_with(c.ids);
             return out;
@@ -186,19 +186,19 @@ Bitmap evaluate_leaf(const QueryExpr& e, const AttributeTable& map, Candidates c
     return leaf_on_attribute(e, *path.attribute, c);
 }
 
-// The stored id set of a plain (undotted) equality, or null for any other
+// The stored id set of a plain (undotted) equality; not found for any other
 // child. `absent` reports an equality whose attribute or value is not filed.
-const HybridSet* plain_equality_set(const QueryExpr& child, const AttributeTable& map, bool& absent) {
-    if (child.kind != Kind::Eq) return nullptr;
+FoundIds plain_equality_set(const QueryExpr& child, const AttributeTable& map, bool& absent) {
+    if (child.kind != Kind::Eq) return {};
     ResolvedPath path = resolve(child.attr, map);
     if (path.attribute == nullptr) {
         absent = true;
-        return nullptr;
+        return {};
     }
-    if (path.dotted) return nullptr;
-    const ValueEntry* entry = path.attribute->find(child.values[0].hash);
-    absent = entry == nullptr;
-    return entry != nullptr ? &entry->ids : nullptr;
+    if (path.dotted) return {};
+    FoundIds found = path.attribute->find(child.values[0].hash);
+    absent = !found;
+    return found;
 }
 
 // Whether a child's answer already lies within the candidates it is given:
@@ -221,17 +221,17 @@ bool stays_within_candidates(const QueryExpr& child) {
 // that child's answer is intersected with it.
 Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c) {
     std::optional<Bitmap> running;
-    const HybridSet* deferred = nullptr;  // always in bitmap form
+    FoundIds deferred;  // always in bitmap form
     auto deferred_ids = [&]() -> const Bitmap& { return *deferred->bitmap_or_null(); };
     for (const QueryExpr& child : e.children) {
         bool absent = false;
-        if (const HybridSet* set = plain_equality_set(child, map, absent)) {
+        if (FoundIds set = plain_equality_set(child, map, absent)) {
             if (running) {
                 set->intersect_into(*running);
-            } else if (deferred != nullptr) {
+            } else if (deferred) {
                 running = deferred->intersection(*set);
             } else if (c.everything && set->bitmap_or_null() != nullptr) {
-                deferred = set;
+                deferred = std::move(set);
                 // A bitmap set stays a bitmap when removals or a reduce empty it.
                 if (deferred_ids().is_empty()) return Bitmap();
                 continue;
@@ -244,7 +244,7 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
             continue;
         }
         if (absent) return Bitmap();
-        Candidates sub = running ? Candidates{*running, false} : deferred != nullptr ? Candidates{deferred_ids(), false} : c;
+        Candidates sub = running ? Candidates{*running, false} : deferred ? Candidates{deferred_ids(), false} : c;
         Bitmap result = evaluate_in(child, map, sub);
         if (running) {
             // A range asked for the running ids only is already their intersection.
@@ -255,13 +255,13 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
             }
         } else {
             running = std::move(result);
-            if (deferred != nullptr && !stays_within_candidates(child)) running->intersect_with(deferred_ids());
+            if (deferred && !stays_within_candidates(child)) running->intersect_with(deferred_ids());
             if (!c.everything) running->intersect_with(c.ids);
         }
         if (running->is_empty()) return Bitmap();
     }
     if (running) return std::move(*running);
-    if (deferred != nullptr) return deferred_ids().copy();
+    if (deferred) return deferred_ids().copy();
     return c.ids.copy();
 }
 

@@ -42,17 +42,7 @@ const CoreRef& QueryMap::nested_core() {
     return nested;
 }
 
-bool QueryMap::insert_value(const PyValue& value, ItemId id) {
-    auto [it, created] = value_table.try_emplace(value.hash);
-    if (created) {
-        it->second = ValueEntry{HybridSet::single(id)};
-        return false;
-    }
-    HybridSet& ids = it->second.ids;
-    const bool was_bitmap = ids.bitmap_or_null() != nullptr;
-    ids.insert(id);
-    return !was_bitmap && ids.bitmap_or_null() != nullptr;
-}
+bool QueryMap::insert_value(const PyValue& value, ItemId id) { return value_table.insert(value.hash, id); }
 
 void QueryMap::insert(const PyValue& value, ItemId id) {
     insert_value(value, id);
@@ -68,8 +58,8 @@ void QueryMap::prefetch_move(const PyValue* old, const PyValue& value, ItemId id
     std::size_t count = 0;
     for (const PyValue* v : {old, &value}) {
         if (v == nullptr) continue;
-        if (const ValueEntry* entry = find(v->hash)) {
-            if (const Bitmap* bitmap = entry->ids.bitmap_or_null()) sets[count++] = bitmap;
+        if (FoundIds found = find(v->hash)) {
+            if (const Bitmap* bitmap = found->bitmap_or_null()) sets[count++] = bitmap;
         }
         if (auto key = v->primitave.numeric_key()) tree.prefetch_change(*key, id);
     }
@@ -80,7 +70,7 @@ void QueryMap::prefetch_move(const PyValue* old, const PyValue& value, ItemId id
 // set no longer holds the id: `reduce` narrows value sets but leaves trees and
 // nested indexes whole, and they must still follow the object.
 void QueryMap::remove(const PyValue& value, ItemId id) {
-    if (auto it = value_table.find(value.hash); it != value_table.end()) it->second.ids.remove(id);
+    value_table.remove(value.hash, id);
     if (auto key = value.primitave.numeric_key()) {
         tree.remove(*key, id);
     } else if (value.is_indexable()) {
@@ -88,11 +78,7 @@ void QueryMap::remove(const PyValue& value, ItemId id) {
     }
 }
 
-void QueryMap::prune(const PyValue& value) {
-    auto it = value_table.find(value.hash);
-    check(it != value_table.end(), "no entry found for key");
-    if (it->second.ids.is_empty()) value_table.erase(it);
-}
+void QueryMap::prune(const PyValue& value) { value_table.prune(value.hash); }
 
 bool QueryMap::is_unused() const {
     return value_table.empty() && tree.size() == 0 && (!nested || nested->all_ids->read()->is_empty());

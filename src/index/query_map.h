@@ -1,7 +1,8 @@
 // QueryMap: everything an index knows about one attribute name.
 //
-//   value_table  value hash -> ValueEntry (the ids holding that value); entries
-//                are found by the 64-bit hash alone, never by comparing values
+//   value_table  value hash -> the ids holding that value (value_table.h);
+//                entries are found by the 64-bit hash alone, never by
+//                comparing values
 //   tree         the (NumericKey, id) pairs of the Int and Float values
 //   nested       an index of the Indexable objects that occur as values,
 //                filed with their own attributes (dotted paths descend here);
@@ -14,8 +15,6 @@
 // they are, so re-registering an object never duplicates anything.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,18 +23,13 @@
 #include "hybrid_set.h"
 #include "ranged_b_tree.h"
 #include "value.h"
+#include "value_table.h"
 
 namespace quillmarsh {
 
 class IndexCore;
 struct Filing;
 using WeakCore = std::weak_ptr<IndexCore>;
-
-// The ids filed under one value hash. Values with the same hash share the
-// entry; the value objects themselves live in the objects' attribute maps.
-struct ValueEntry {
-    HybridSet ids;
-};
 
 // An Indexable attribute value on its way into a nested index, and the id of
 // the object that holds it. The value lives in that object's attribute
@@ -49,7 +43,7 @@ class QueryMap {
 public:
     explicit QueryMap(WeakCore owner_core);
 
-    absl::flat_hash_map<std::uint64_t, ValueEntry> value_table;
+    ValueTable value_table;
     WeakCore owner;
     RangedBTree tree;
     std::shared_ptr<IndexCore> nested;  // created with the first Indexable value
@@ -68,7 +62,7 @@ public:
     // Starts loading what moving `id` from `old` (if any) to `value` changes:
     // both value sets and both tree paths, asked for together.
     void prefetch_move(const PyValue* old, const PyValue& value, ItemId id) const;
-    // Takes `id` away from `value` (the entry itself stays; see prune).
+    // Takes `id` away from `value` (a value set left empty stays; see prune).
     void remove(const PyValue& value, ItemId id);
     // Drops the entry of `value` when its id set is empty.
     void prune(const PyValue& value);
@@ -76,13 +70,7 @@ public:
     // no nested object (after `reduce` the last two can outlive the first).
     bool is_unused() const;
 
-    const ValueEntry* find(std::uint64_t hash) const {
-        // A large table's control bytes and slots are both cold: asking for
-        // the two together costs one miss's wait instead of two in a row.
-        value_table.prefetch(hash);
-        auto it = value_table.find(hash);
-        return it == value_table.end() ? nullptr : &it->second;
-    }
+    FoundIds find(std::uint64_t hash) const { return value_table.find(hash); }
 
 private:
     enum class Taken { Skipped, Known, Fresh };

@@ -7,11 +7,11 @@ namespace {
 
 void verify_attribute(const std::string& name, const QueryMap& q, const Bitmap& all_ids) {
     q.tree.verify();
-    for (const auto& [hash, entry] : q.value_table) {
-        entry.ids.for_each([&](ItemId id) {
+    q.value_table.for_each([&](std::uint64_t, const HybridSet& ids) {
+        ids.for_each([&](ItemId id) {
             if (!all_ids.contains(id)) fail("attribute '" + name + "' files id " + std::to_string(id) + " that is not registered");
         });
-    }
+    });
     if (q.nested) verify_core(q.nested);
 }
 
