@@ -297,6 +297,17 @@ def target(workload: str, text: str, measured: str, met: bool | None) -> dict:
     return {"workload": workload, "target": text, "measured": measured, "met": met}
 
 
+def below_floor_note(t: dict, peer: dict | None, factor: float, floor: dict | None, floor_does: str) -> dict:
+    """Marks a missed target whose required time is below a floor's, the
+    least that any system answering the case does (`floor_does` says what)."""
+    if t["met"] is not False or not peer or not peer["value"] or not floor or not floor["value"]:
+        return t
+    needed = peer["value"] / factor
+    if needed < floor["value"]:
+        t["measured"] += f"; needs {fmt_time(needed)}, below {floor_does} ({fmt_time(floor['value'])})"
+    return t
+
+
 def speedup_target(workload: str, rows: list[dict], case: str, peer: str, factor: float, *,
                    ours: str = OURS, n: int | None = None, label: str | None = None) -> dict:
     """ours at least `factor` times faster than `peer` (ratio of medians)."""

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from common import (OURS, Context, bench_queries, fmt_time, find, plain_and_ours, object_array, pick, pool,
+from common import (OURS, Context, below_floor_note, bench_queries, fmt_time, find, plain_and_ours, object_array, pick, pool,
                     rng, speedup_target, target)
 from peers import PurePyIndex, have, pandas_frame, sqlite_table
 
@@ -216,8 +216,9 @@ def targets(rows: list[dict]) -> list[dict]:
             q = o["value"] / f["value"]
             out.append(target(NAME, f"N={n:,} unique key: within 4× of the floor (dict.get)",
                               f"{q:.2f}× ({fmt_time(o['value'])} vs {fmt_time(f['value'])})", q <= 4))
-        out.append(speedup_target(NAME, rows, case, "pure-Python", 3, n=n, label=f"N={n:,} unique key"))
-        out.append(speedup_target(NAME, rows, case, "sqlite3", 5, n=n, label=f"N={n:,} unique key"))
+        for peer, factor in (("pure-Python", 3), ("sqlite3", 5)):
+            out.append(below_floor_note(speedup_target(NAME, rows, case, peer, factor, n=n, label=f"N={n:,} unique key"),
+                                        find(rows, case, peer, n), factor, f, "returning a prepared list (dict.get)"))
         for case in ("low (≈20%)", "medium (≈1%)"):
             floors = [f for f in (find(rows, case, LIST_FLOOR, n), find(rows, case, MAP_FLOOR, n)) if f and f["value"]]
             lf = min(floors, key=lambda f: f["value"]) if floors else None

@@ -17,7 +17,7 @@ import functools
 
 import numpy as np
 
-from common import OURS, Context, bench_queries, find, fmt_time, plain_and_ours, object_array, pick, pool, rng, \
+from common import OURS, Context, below_floor_note, bench_queries, find, plain_and_ours, object_array, pick, pool, rng, \
     speedup_target, target
 from peers import SQLITE_SHAPED, PurePyIndex, have, pandas_frame, sqlite_table
 
@@ -190,17 +190,6 @@ def run(ctx: Context) -> list[dict]:
     return rows
 
 
-def below_floor_note(t: dict, peer: dict | None, factor: float, floor: dict | None) -> dict:
-    """Marks a missed target whose required time is below the time of merely
-    copying a prepared list of the answer's objects."""
-    if t["met"] is not False or not peer or not peer["value"] or not floor or not floor["value"]:
-        return t
-    needed = peer["value"] / factor
-    if needed < floor["value"]:
-        t["measured"] += f"; needs {fmt_time(needed)}, below copying the answer list ({fmt_time(floor['value'])})"
-    return t
-
-
 def targets(rows: list[dict]) -> list[dict]:
     out = []
     peers = sorted({r["system"] for r in rows if not r["system"].startswith((OURS, "floor:"))})
@@ -212,7 +201,7 @@ def targets(rows: list[dict]) -> list[dict]:
                     floor = find(rows, case, COPY_FLOOR)
                     for peer, factor in (("pure-Python", 5), ("pandas", 3), ("sqlite3", 20)):
                         out.append(below_floor_note(speedup_target(NAME, rows, case, peer, factor),
-                                                    find(rows, case, peer), factor, floor))
+                                                    find(rows, case, peer), factor, floor, "copying the answer list"))
                 else:
                     o = find(rows, case, OURS)
                     ps = [p for p in (find(rows, case, s) for s in peers)
