@@ -218,7 +218,7 @@ def targets(rows: list[dict]) -> list[dict]:
                               f"{q:.2f}× ({fmt_time(o['value'])} vs {fmt_time(f['value'])})", q <= 4))
         for peer, factor in (("pure-Python", 3), ("sqlite3", 5)):
             out.append(below_floor_note(speedup_target(NAME, rows, case, peer, factor, n=n, label=f"N={n:,} unique key"),
-                                        find(rows, case, peer, n), factor, f, "returning a prepared list (dict.get)"))
+                                        find(rows, case, peer, n), factor, f, "a dict.get of a prepared list"))
         for case in ("low (≈20%)", "medium (≈1%)"):
             floors = [f for f in (find(rows, case, LIST_FLOOR, n), find(rows, case, MAP_FLOOR, n)) if f and f["value"]]
             lf = min(floors, key=lambda f: f["value"]) if floors else None
