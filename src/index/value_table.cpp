@@ -35,14 +35,17 @@ FoundIds ValueTable::find(std::uint64_t hash) const {
     return in_singles();
 }
 
+HybridSet* ValueTable::stored_set(std::uint64_t hash) {
+    if (sets_.empty()) return nullptr;
+    auto it = sets_.find(hash);
+    return it != sets_.end() ? &it->second.ids : nullptr;
+}
+
 bool ValueTable::insert(std::uint64_t hash, ItemId id) {
-    if (!sets_.empty()) {
-        if (auto it = sets_.find(hash); it != sets_.end()) {
-            HybridSet& ids = it->second.ids;
-            const bool was_bitmap = ids.bitmap_or_null() != nullptr;
-            ids.insert(id);
-            return !was_bitmap && ids.bitmap_or_null() != nullptr;
-        }
+    if (HybridSet* ids = stored_set(hash)) {
+        const bool was_bitmap = ids->bitmap_or_null() != nullptr;
+        ids->insert(id);
+        return !was_bitmap && ids->bitmap_or_null() != nullptr;
     }
     auto [it, created] = singles_.insert(SingleValue::of(hash, id));
     if (created || it->id == id) return false;
@@ -59,15 +62,15 @@ void ValueTable::promote(std::uint64_t hash, HybridSet ids) {
 }
 
 void ValueTable::remove(std::uint64_t hash, ItemId id) {
-    if (auto it = sets_.find(hash); it != sets_.end()) {
-        it->second.ids.remove(id);
+    if (HybridSet* ids = stored_set(hash)) {
+        ids->remove(id);
     } else if (auto single = singles_.find(hash); single != singles_.end() && single->id == id) {
         singles_.erase(single);
     }
 }
 
 void ValueTable::prune(std::uint64_t hash) {
-    if (auto it = sets_.find(hash); it != sets_.end() && it->second.ids.is_empty()) sets_.erase(it);
+    if (HybridSet* ids = stored_set(hash); ids != nullptr && ids->is_empty()) sets_.erase(hash);
 }
 
 void ValueTable::intersect_all(const HybridSet& kept) {
@@ -101,8 +104,8 @@ void ValueTable::unite_from(const ValueTable& other, const HybridSet& held) {
 }
 
 HybridSet* ValueTable::bitmap_set(std::uint64_t hash) {
-    auto it = sets_.find(hash);
-    return it != sets_.end() && it->second.ids.bitmap_or_null() != nullptr ? &it->second.ids : nullptr;
+    HybridSet* ids = stored_set(hash);
+    return ids != nullptr && ids->bitmap_or_null() != nullptr ? ids : nullptr;
 }
 
 void ValueTable::shrink_sparse() {

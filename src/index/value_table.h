@@ -124,6 +124,9 @@ private:
         bool operator()(const A& a, const B& b) const { return key_of(a) == key_of(b); }
     };
 
+    // The set of `hash` in sets_, or null; an empty sets_ is not probed, so
+    // an attribute of unique values pays nothing for it.
+    HybridSet* stored_set(std::uint64_t hash);
     // Moves the single of `hash` to sets_ with `ids` as its set.
     void promote(std::uint64_t hash, HybridSet ids);
 
