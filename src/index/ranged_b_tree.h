@@ -118,6 +118,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "block_pool.h"
 #include "numeric_key.h"
 
 namespace quillmarsh {
@@ -210,12 +211,15 @@ private:
         std::size_t offset;
     };
 
-    struct LeafNode final : Node {
+    // Nodes come from 2 MB regions on huge pages: a query descends through
+    // nodes scattered over the whole tree, and a tree of a million values
+    // spans thousands of 4 KB pages.
+    struct LeafNode final : Node, PooledInRegions<LeafNode> {
         explicit LeafNode(std::size_t first) : Node(true, first) {}
         std::array<SortKey, NODE_CAPACITY> entries;
     };
 
-    struct InternalNode final : Node {
+    struct InternalNode final : Node, PooledInRegions<InternalNode> {
         explicit InternalNode(std::size_t first) : Node(false, first) {}
         std::array<SortKey, NODE_CAPACITY> keys;
         std::array<std::optional<Bitmap>, NODE_CAPACITY> bitmaps;

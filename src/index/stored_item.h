@@ -243,8 +243,11 @@ public:
 
 private:
     // The objects are also kept apart from their items: building a result
-    // list reads 8 bytes per id instead of a whole item.
-    struct Page {
+    // list reads 8 bytes per id instead of a whole item. Pages come from 2 MB
+    // regions on huge pages: a result list reads one page per id, scattered
+    // over all of them, and with 4 KB pages nearly every such read also
+    // missed the address translation cache.
+    struct Page : PooledInRegions<Page> {
         std::array<StoredItem, PAGE_SIZE> items;
         std::array<PyObject*, PAGE_SIZE> objects{};
     };

@@ -26,9 +26,11 @@
 #include <absl/hash/hash.h>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "hybrid_set.h"
+#include "large_array.h"
 
 namespace quillmarsh {
 
@@ -130,8 +132,10 @@ private:
     // Moves the single of `hash` to sets_ with `ids` as its set.
     void promote(std::uint64_t hash, HybridSet ids);
 
-    absl::flat_hash_set<SingleValue, SingleHash, SingleEq> singles_;
-    absl::flat_hash_map<std::uint64_t, ValueEntry> sets_;
+    absl::flat_hash_set<SingleValue, SingleHash, SingleEq, LargeArrayAllocator<SingleValue>> singles_;
+    absl::flat_hash_map<std::uint64_t, ValueEntry, absl::Hash<std::uint64_t>, std::equal_to<>,
+                        LargeArrayAllocator<std::pair<const std::uint64_t, ValueEntry>>>
+        sets_;
 };
 
 }  // namespace quillmarsh
