@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <new>
 
+#include "large_array.h"
+
 namespace quillmarsh {
 
 struct BlockPool::Region {
@@ -39,15 +41,8 @@ std::size_t BlockPool::region_count() const {
 }
 
 BlockPool::Region* BlockPool::map_region() {
-    // Twice the size, so that an aligned 2 MB lies inside; the rest is unmapped.
-    void* mapped = mmap(nullptr, 2 * REGION_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = round_up(start, REGION_SIZE);
-    if (aligned > start) munmap(mapped, aligned - start);
-    const std::uintptr_t end = start + 2 * REGION_SIZE;
-    if (end > aligned + REGION_SIZE) munmap(reinterpret_cast<void*>(aligned + REGION_SIZE), end - aligned - REGION_SIZE);
-    void* region_start = reinterpret_cast<void*>(aligned);
+    static_assert(REGION_SIZE == std::size_t(2) << 20, "a region is one huge page");
+    void* region_start = map_on_huge_page_boundary(REGION_SIZE);
     // A hint: without transparent huge pages the region still works. The
     // first region is left to ordinary pages, so that a program with only
     // small indexes does not pay a 2 MB page per pool for a few blocks.

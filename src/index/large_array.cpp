@@ -17,9 +17,11 @@ bool is_large(std::size_t bytes) { return POOLS_IN_USE && bytes >= LARGE_ARRAY_B
 
 std::size_t mapped_length(std::size_t bytes) { return round_up(bytes, 4096); }
 
-// Maps `length` bytes starting on a 2 MB boundary: maps 2 MB more than
-// needed and gives back what lies before the boundary and after the end.
-void* map_aligned(std::size_t length) {
+}  // namespace
+
+// Maps 2 MB more than needed and gives back what lies before the boundary
+// and after the end.
+void* map_on_huge_page_boundary(std::size_t length) {
     void* mapped = mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
@@ -30,12 +32,10 @@ void* map_aligned(std::size_t length) {
     return reinterpret_cast<void*>(aligned);
 }
 
-}  // namespace
-
 void* allocate_array(std::size_t bytes) {
     if (!is_large(bytes)) return ::operator new(bytes);
     const std::size_t length = mapped_length(bytes);
-    void* storage = map_aligned(length);
+    void* storage = map_on_huge_page_boundary(length);
     // Only whole 2 MB pieces: a huge page at the end would be taken whole
     // even where the array leaves most of it untouched.
     const std::size_t whole = length / HUGE_PAGE * HUGE_PAGE;

@@ -24,6 +24,11 @@ namespace quillmarsh {
 
 inline constexpr std::size_t LARGE_ARRAY_BYTES = std::size_t(2) << 20;
 
+// Maps `length` bytes (a multiple of 4 KB) of fresh memory starting on a
+// 2 MB boundary, without advice; throws std::bad_alloc. Give it back with
+// munmap.
+void* map_on_huge_page_boundary(std::size_t length);
+
 // `bytes` of storage aligned to 16 at least; throws std::bad_alloc.
 void* allocate_array(std::size_t bytes);
 // Gives back what allocate_array(bytes) returned.

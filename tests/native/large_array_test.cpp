@@ -23,7 +23,9 @@ TEST(LargeArray, ArraysAreAlignedWritableAndReleased) {
         auto* storage = static_cast<unsigned char*>(allocate_array(bytes));
         const auto address = reinterpret_cast<std::uintptr_t>(storage);
         EXPECT_EQ(address % 16, 0u);
-        if (POOLS_IN_USE && bytes >= LARGE_ARRAY_BYTES) EXPECT_EQ(address % HUGE_PAGE, 0u);
+        if (POOLS_IN_USE && bytes >= LARGE_ARRAY_BYTES) {
+            EXPECT_EQ(address % HUGE_PAGE, 0u);
+        }
         std::memset(storage, 0xab, bytes);
         EXPECT_EQ(storage[bytes - 1], 0xab);
         release_array(storage, bytes);
