@@ -44,9 +44,8 @@ BlockPool::Region* BlockPool::map_region() {
     static_assert(REGION_SIZE == std::size_t(2) << 20, "a region is one huge page");
     void* region_start = map_on_huge_page_boundary(REGION_SIZE);
     // A hint: without transparent huge pages the region still works. The
-    // first region is left to ordinary pages, so that a program with only
-    // small indexes does not pay a 2 MB page per pool for a few blocks.
-    if (regions_ > 0) madvise(region_start, REGION_SIZE, MADV_HUGEPAGE);
+    // first regions are left to ordinary pages (see the header).
+    if (regions_ >= ORDINARY_REGIONS) madvise(region_start, REGION_SIZE, MADV_HUGEPAGE);
     ++regions_;
     return new (region_start) Region{};
 }

@@ -6,9 +6,14 @@
 // records in a row, and the general heap searches its bins for each one and
 // merges them back when they are dropped; a pool pops and pushes a free list.
 // The regions ask the kernel for transparent huge pages, since a nested query
-// reads the link of every nested id it maps, scattered over the pool. The
-// first region of a pool keeps ordinary pages: a program whose indexes are
-// small should not pay for a whole 2 MB page per pool.
+// reads the link of every nested id it maps, scattered over the pool, and
+// the same holds for slot pages and tree nodes. The first ORDINARY_REGIONS
+// regions of a pool keep ordinary pages: a huge page is taken whole at its
+// first touch, so the last region of a pool costs 2 MB however few of its
+// blocks are in use, and a program whose indexes are small or middling
+// should not pay that per pool (an index of 100k objects with six
+// attributes took 254 bytes per object with one such region, 236 with two,
+// and 230 with none).
 //
 // Layout. Each region is 2 MB, aligned to 2 MB, and starts with its header;
 // the blocks follow. A block's region is therefore found from its address.
@@ -36,6 +41,8 @@ public:
     static constexpr std::size_t REGION_SIZE = std::size_t(2) << 20;
     // The region's header, before its first block; a multiple of a cache line.
     static constexpr std::size_t HEADER_BYTES = 64;
+    // Regions a pool maps on ordinary pages before it asks for huge ones.
+    static constexpr std::size_t ORDINARY_REGIONS = 2;
 
     // `block_size` must leave room for at least one block in a region.
     explicit BlockPool(std::size_t block_size);

@@ -1133,7 +1133,9 @@ TEST(RangedBTreeBulkInsert, FailedAllocationLeavesTheTreeEmpty) {
         // where the pools hand every block to the global allocator (under
         // the sanitizer): there the failures reach each leaf's allocation.
         const long leaves = static_cast<long>((keys.size() + LEAF_FILL - 1) / LEAF_FILL);
-        if (!POOLS_IN_USE) EXPECT_GT(failures, leaves) << "every leaf is allocated on its own";
+        if (!POOLS_IN_USE) {
+            EXPECT_GT(failures, leaves) << "every leaf is allocated on its own";
+        }
         ASSERT_NO_THROW(tree.verify());
         EXPECT_EQ(tree.size(), keys.size());
         expect_bulk_shape(tree, keys.size());
