@@ -81,6 +81,29 @@ def run_in_child(workload: str, quick: bool) -> tuple[list[dict], list[dict], li
     return got["rows"], got["targets"], got["notes"]
 
 
+def merged_steps(earlier: dict, step: dict) -> list[dict]:
+    """The runs whose rows a merged result holds, oldest first: the earlier
+    result's runs and `step`, less any run whose workloads later runs have
+    all replaced. A result written before runs were recorded counts as one
+    run of all its workloads."""
+    steps = earlier.get("steps") or [
+        {"command": earlier["command"], "commit": earlier["commit"], "workloads": earlier["workloads"]}]
+    steps = steps + [step]
+    kept = []
+    for i, s in enumerate(steps):
+        replaced_later = {w for later in steps[i + 1:] for w in later["workloads"]}
+        if not set(s["workloads"]) <= replaced_later:
+            kept.append(s)
+    return kept
+
+
+def command_of(steps: list[dict]) -> str:
+    """The commands of `steps` as one line; the rows kept may come from older
+    commits than the last run's, whose commit the report names itself."""
+    parts = [f"{s['command']}` at {s['commit']}" for s in steps[:-1]] + [steps[-1]["command"]]
+    return ", then, replacing its workloads' rows, `".join(parts)
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="small sizes; finishes in under 2 minutes")
@@ -154,13 +177,13 @@ def main(argv: list[str] | None = None) -> int:
     cmd = "make bench-quick" if args.quick else "make bench"
     if args.only:
         cmd = f"PYTHONPATH=build .venv/bin/python bench/run.py{' --quick' if args.quick else ''} --only {args.only}"
-        if merged_from is not None:
-            # The rows kept may come from an older commit than the ones replaced.
-            earlier = merged_from["meta"]
-            cmd = f"{earlier['command']}` at {earlier['commit']}, then, replacing its workloads' rows, `{cmd}"
+    steps = [{"command": cmd, "commit": git_commit(), "workloads": ran}]
+    if merged_from is not None:
+        steps = merged_steps(merged_from["meta"], steps[0])
     meta = {
         "quick": args.quick,
-        "command": cmd,
+        "command": command_of(steps),
+        "steps": steps,
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
         "python": platform.python_version(),
         "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
