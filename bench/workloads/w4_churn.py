@@ -7,8 +7,12 @@ assignment by itself; peers update their indexes by hand (pure-Python: move
 between sets; sqlite3: UPDATE; pandas: df.at; ducks Dex: remove, assign, add;
 littletable: remove, assign, insert). FrozenDex cannot change. Each system
 gets its own objects built from the same columns and runs the same operation
-sequence in chunks; the figure is the median chunk throughput. Slow systems
-stop after a time budget. At the end every system's answers are checked
+sequence in chunks of 1,000 operations; the figure is the median chunk
+throughput. Ours, the pure-Python index and the two floors are all built
+first and then take their chunks in turns (the order rotating each turn), so
+that load from other processes on a shared machine falls on each of them
+alike; the slower peers then run one after another, each stopping after a
+time budget. At the end every system's answers are checked
 against its own objects' current attributes.
 
 The floor runs the same sequence with no index at all: a lookup builds its
@@ -39,6 +43,7 @@ NAME = "W4"
 GROUPS = 10_000
 FLOOR = "floor: prepared answers"
 ID_FLOOR = "floor: prepared id sets"
+INTERLEAVED = (OURS, FLOOR, ID_FLOOR, "pure-Python")
 
 
 def columns(r, n: int) -> tuple[list[str], dict[str, list]]:
@@ -307,10 +312,49 @@ def run(ctx: Context) -> list[dict]:
     if have("littletable"):
         systems.append(("littletable", littletable))
 
-    rows = []
     check_groups = r.integers(0, GROUPS, 40).tolist()
     check_pairs = [(cats[c], v) for c, v in zip(r.integers(0, 20, 20).tolist(), r.integers(0, GROUPS, 20).tolist())]
+
+    def result_row(name, objs, g, a, rates, done) -> dict:
+        # Truth: the system's own objects as they are now.
+        by_grp, by_pair = defaultdict(set), defaultdict(set)
+        for o in objs:
+            by_grp[o.grp].add(o.k)
+            by_pair[(o.cat, o.grp)].add(o.k)
+        ok = g is None or all(sorted(o.k for o in g(v)) == sorted(by_grp.get(v, ())) for v in check_groups) and \
+            all(sorted(o.k for o in a(c, v)) == sorted(by_pair.get((c, v), ())) for c, v in check_pairs)
+        med = statistics.median(rates)
+        note = "" if done == n_ops else f"{name}: stopped after {done:,} of {n_ops:,} operations (time budget)"
+        ctx.log(f"  {NAME} {name:<26} {med / 1e3:10.1f} k ops/s over {done} ops {'' if ok else 'WRONG ANSWER'}")
+        return row(NAME, "90% lookups / 10% assignments", name, n, med, unit="ops/s", better="higher",
+                   status="ok" if ok else "wrong answer", calls=done, note=note)
+
+    def side_by_side(fast) -> list[dict]:
+        # The fast systems, whose ratios the target weighs, are all built
+        # first and then take their chunks in turns, in an order that rotates,
+        # so that a spell of load from other processes on the machine slows
+        # each of them alike instead of whichever ran during it.
+        built = []
+        for name, factory in fast:
+            trim()
+            built.append((name, factory()))
+        rates = {name: [] for name, _ in built}
+        for turn, done in enumerate(range(0, n_ops, chunk)):
+            part = ops[done:done + chunk]
+            shift = turn % len(built)
+            for name, (_, _, apply, _, _) in built[shift:] + built[:shift]:
+                t0 = perf()
+                for op in part:
+                    apply(op)
+                rates[name].append(len(part) / (perf() - t0))
+        return [result_row(name, objs, g, a, rates[name], n_ops) for name, (objs, _, _, g, a) in built]
+
+    rows = side_by_side([(name, factory) for name, factory in systems if name in INTERLEAVED])
+    trim()
+
     for name, factory in systems:
+        if name in INTERLEAVED:
+            continue
         trim()
         objs, handle, apply, g, a = factory()
         rates = []
@@ -325,18 +369,7 @@ def run(ctx: Context) -> list[dict]:
             done += len(part)
             if perf() - t_start > budget and len(rates) >= 2:
                 break
-        # Truth: the system's own objects as they are now.
-        by_grp, by_pair = defaultdict(set), defaultdict(set)
-        for o in objs:
-            by_grp[o.grp].add(o.k)
-            by_pair[(o.cat, o.grp)].add(o.k)
-        ok = g is None or all(sorted(o.k for o in g(v)) == sorted(by_grp.get(v, ())) for v in check_groups) and \
-            all(sorted(o.k for o in a(c, v)) == sorted(by_pair.get((c, v), ())) for c, v in check_pairs)
-        med = statistics.median(rates)
-        note = "" if done == n_ops else f"{name}: stopped after {done:,} of {n_ops:,} operations (time budget)"
-        rows.append(row(NAME, "90% lookups / 10% assignments", name, n, med, unit="ops/s", better="higher",
-                        status="ok" if ok else "wrong answer", calls=done, note=note))
-        ctx.log(f"  {NAME} {name:<26} {med / 1e3:10.1f} k ops/s over {done} ops {'' if ok else 'WRONG ANSWER'}")
+        rows.append(result_row(name, objs, g, a, rates, done))
         del objs, handle, apply, g, a
         trim()
     if have("ducks"):
