@@ -56,7 +56,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("what", choices=["unique", "medium", "low", "range001", "range1", "range10", "range50", "w1", "assign",
                                      "create", "build", "nested", "dotted", "nested-rebase", "range001-cat", "rebase",
-                                     "parallel", "getattr", "grp", "cat-grp", "nested-query", "nested-build",
+                                     "parallel", "getattr", "getattr-miss", "grp", "cat-grp", "nested-query", "nested-build",
                                      "nested-assign"])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
@@ -100,6 +100,10 @@ def main() -> None:
     elif a.what == "getattr":
         o = objs[5]
         loop(lambda: o.size, a.seconds)
+    elif a.what == "getattr-miss":
+        # What hasattr, getattr with a default and numpy's probing for __array__ pay.
+        o = objs[5]
+        loop(lambda: getattr(o, "__array__", None), a.seconds)
     elif a.what == "medium":
         loop(lambda: get(med=rnd.randrange(100)), a.seconds)
     elif a.what == "low":

@@ -147,6 +147,41 @@ def test_missing_attribute(cls):
     assert not hasattr(o, "nope")
 
 
+class WithDescriptors(Indexable):
+    shared = "class attribute"
+
+    @property
+    def lost(self):
+        raise AttributeError("raised inside the property")
+
+    @property
+    def broken(self):
+        raise KeyError("raised inside the property")
+
+
+class WithFallback(Indexable):
+    def __getattr__(self, name):
+        return f"fallback for {name}"
+
+
+def test_reads_past_the_attribute_map():
+    o = WithDescriptors(a=1)
+    assert o.shared == "class attribute"
+    # An AttributeError from a descriptor is reported as a plain miss of the name.
+    with pytest.raises(AttributeError) as info:
+        o.lost
+    assert info.value.args == ("lost",)
+    assert getattr(o, "lost", "default") == "default"
+    # Any other error reaches the caller unchanged.
+    with pytest.raises(KeyError, match="raised inside the property"):
+        o.broken
+    with pytest.raises(KeyError):
+        getattr(o, "broken", "default")
+    # A subclass's own __getattr__ still sees every miss.
+    f = WithFallback(a=1)
+    assert (f.a, f.nope, getattr(f, "other", "default")) == (1, "fallback for nope", "fallback for other")
+
+
 def test_missing_attribute_with_lone_surrogate_name():
     o = Indexable()
     with pytest.raises(AttributeError) as info:

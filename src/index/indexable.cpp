@@ -204,24 +204,41 @@ void indexable_free(void* memory) {
     PyObject_Free(memory);
 }
 
+// The AttributeError of a read that found nothing, set and returned as a
+// failure without throwing: a miss is everyday control flow in Python
+// (hasattr, getattr with a default, libraries probing for optional hooks
+// such as numpy's __array__), and unwinding a C++ exception for each one
+// cost most of ten microseconds.
+PyRef attribute_not_found(PyObject* name) {
+    PyErr_Clear();
+    PyErr_SetObject(PyExc_AttributeError, name);
+    return PyRef();
+}
+
+// The generic lookup (type attributes, then the instance dictionary) asked
+// not to raise for a miss, so that no message is formatted just to be
+// replaced by attribute_not_found.
+PyRef generic_attribute(PyObject* o, PyObject* name) {
+    PyObject* found = _PyObject_GenericGetAttrWithDict(o, name, nullptr, 1);
+    if (found != nullptr) return PyRef::steal(found);
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError)) return PyRef();  // left set for the caller
+    return attribute_not_found(name);
+}
+
 PyObject* indexable_getattro(PyObject* o, PyObject* name) {
     return guarded([&]() -> PyRef {
         SharedAccess access(as_indexable(o)->access);
         if (!PyUnicode_Check(name)) return checked_new(PyObject_GenericGetAttr(o, name));
         Py_ssize_t length = 0;
         const char* text = PyUnicode_AsUTF8AndSize(name, &length);
-        if (text != nullptr) {
+        if (text == nullptr) return attribute_not_found(name);
+        {
             AttributeSnapshot snapshot = snapshot_of(o);
             if (const PyValue* value = snapshot->get(std::string_view(text, static_cast<std::size_t>(length)))) {
                 return value->obj.new_ref();
             }
         }
-        PyObject* found = text != nullptr ? PyObject_GenericGetAttr(o, name) : nullptr;
-        if (found == nullptr && (text == nullptr || PyErr_ExceptionMatches(PyExc_AttributeError))) {
-            PyErr_Clear();
-            PyErr_SetObject(PyExc_AttributeError, name);
-        }
-        return checked_new(found);
+        return generic_attribute(o, name);
     });
 }
 
