@@ -261,9 +261,14 @@ def bench_queries(ctx: Context, workload: str, n: int, systems: list[tuple[str, 
                 continue
             t0 = perf()
             ok = check_answers(fn, args[:1], truths[:1], key)
-            if perf() - t0 < 0.2:  # slow systems are checked on one query only
+            checked_in = perf() - t0
+            if checked_in < 0.2:  # slow systems are checked on one query only
                 ok = ok and check_answers(fn, args[1:check], truths[1:check], key)
-            med, calls = time_calls(fn, args, reps=reps, budget=budget)
+            if ctx.quick and checked_in > budget:
+                # A quick run takes the checked call, which alone spent the budget, as its one sample.
+                med, calls = checked_in, 1
+            else:
+                med, calls = time_calls(fn, args, reps=reps, budget=budget)
             rows.append(row(workload, case, name, case_n, med, calls=calls, status="ok" if ok else "wrong answer"))
             ctx.log(f"  {workload} {case:<28} {name:<26} {fmt_time(med):>10}  {'' if ok else 'WRONG ANSWER'}")
         del handle, fns

@@ -20,7 +20,7 @@ NAME = "W1"
 def run(ctx: Context) -> list[dict]:
     from Quillmarsh import Index, PyQueryExpr as Q
 
-    n = 200_000 if ctx.quick else 2_000_000
+    n = 100_000 if ctx.quick else 2_000_000
     nq = 200 if ctx.quick else 1000
     r = rng(ctx, 1)
     types, colors, shapes = pool("type", 5), pool("color", 5), pool("shape", 4)
@@ -107,7 +107,7 @@ def run(ctx: Context) -> list[dict]:
         systems += [("ducks Dex", dex(Dex)), ("ducks FrozenDex", dex(FrozenDex))]
     if have("littletable"):
         systems.append(("littletable", littletable))
-    rows = bench_queries(ctx, NAME, n, systems, {"query": (args, truths)}, budget=1.5 if ctx.quick else 6.0)
+    rows = bench_queries(ctx, NAME, n, systems, {"query": (args, truths)}, budget=0.4 if ctx.quick else 6.0)
     for rw in rows:
         rw["hits"] = round(hits)
     del plain, objs

@@ -198,7 +198,7 @@ def run_size(ctx: Context, n: int) -> list[dict]:
         systems += [("ducks Dex", dex(Dex)), ("ducks FrozenDex", dex(FrozenDex))]
     if have("littletable"):
         systems.append(("littletable", littletable))
-    rows = bench_queries(ctx, NAME, n, systems, spec, budget=1.5 if ctx.quick else 3.0)
+    rows = bench_queries(ctx, NAME, n, systems, spec, budget=0.4 if ctx.quick else 3.0)
     for rw in rows:
         if rw["system"] in (FLOOR, LIST_FLOOR, MAP_FLOOR) and rw["case"] == "build":
             rw["note"] = "floors: 'build' is preparing their lists or id arrays"

@@ -185,7 +185,7 @@ def run(ctx: Context) -> list[dict]:
     if have("littletable"):
         systems.append(("littletable", littletable))
     rows = bench_queries(ctx, NAME, n, systems, cases, reps=3 if ctx.quick else 5,
-                         budget=0.25 if ctx.quick else 2.0, check=2 if ctx.quick else 3)
+                         budget=0.1 if ctx.quick else 2.0, check=1 if ctx.quick else 3)
     del plain, objs
     return rows
 

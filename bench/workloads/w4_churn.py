@@ -12,8 +12,9 @@ throughput. Ours, the pure-Python index and the two floors are all built
 first and then take their chunks in turns (the order rotating each turn), so
 that load from other processes on a shared machine falls on each of them
 alike; the slower peers then run one after another, each stopping after a
-time budget. At the end every system's answers are checked
-against its own objects' current attributes.
+time budget (a chunk of theirs also ends after a quarter of it). At the end
+every system's answers are checked against its own objects' current
+attributes.
 
 The floor runs the same sequence with no index at all: a lookup builds its
 answer list from a tuple prepared before the run (from the starting
@@ -139,7 +140,7 @@ def run(ctx: Context) -> list[dict]:
     n = 100_000 if ctx.quick else 1_000_000
     n_ops = 20_000 if ctx.quick else 100_000
     chunk = 1000
-    budget = 1.5 if ctx.quick else 8.0
+    budget = 0.5 if ctx.quick else 8.0
     r = rng(ctx, 4)
     cats, cols = columns(r, n)
 
@@ -349,6 +350,25 @@ def run(ctx: Context) -> list[dict]:
                 rates[name].append(len(part) / (perf() - t0))
         return [result_row(name, objs, g, a, rates[name], n_ops) for name, (objs, _, _, g, a) in built]
 
+    def budgeted_rates(apply) -> tuple[list[float], int]:
+        # Chunk throughputs until the budget is spent. A chunk also ends once
+        # it has taken a quarter of the budget, so that a system doing a few
+        # operations a second still gives several samples in its budget
+        # instead of running two whole chunks for minutes.
+        rates, done, t_start = [], 0, perf()
+        while done < n_ops and (perf() - t_start <= budget or len(rates) < 2):
+            t0 = perf()
+            deadline = t0 + budget / 4
+            count = 0
+            for op in ops[done:done + chunk]:
+                apply(op)
+                count += 1
+                if perf() > deadline:
+                    break
+            rates.append(count / (perf() - t0))
+            done += count
+        return rates, done
+
     rows = side_by_side([(name, factory) for name, factory in systems if name in INTERLEAVED])
     trim()
 
@@ -357,18 +377,7 @@ def run(ctx: Context) -> list[dict]:
             continue
         trim()
         objs, handle, apply, g, a = factory()
-        rates = []
-        done = 0
-        t_start = perf()
-        while done < n_ops:
-            part = ops[done:done + chunk]
-            t0 = perf()
-            for op in part:
-                apply(op)
-            rates.append(len(part) / (perf() - t0))
-            done += len(part)
-            if perf() - t_start > budget and len(rates) >= 2:
-                break
+        rates, done = budgeted_rates(apply)
         rows.append(result_row(name, objs, g, a, rates, done))
         del objs, handle, apply, g, a
         trim()
