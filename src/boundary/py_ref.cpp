@@ -59,7 +59,12 @@ void BoxPool::give_back(void* cell) noexcept {
 
 void release_python_reference(PyObject* o) noexcept {
     if (o == nullptr) return;
-    if (LockDepth::held == 0 && DeallocDepth::current <= DeallocDepth::QUEUE_BEYOND && PyGILState_Check()) {
+    const ThreadDepths& depths = thread_depths();
+    // A thread holds the interpreter lock exactly when it has an attached
+    // thread state; reading that is cheaper than PyGILState_Check, which
+    // also answers yes for every thread once its checks are turned off.
+    if (depths.locks_held == 0 && depths.deallocations <= ThreadDepths::QUEUE_BEYOND &&
+        PyThreadState_GetUnchecked() != nullptr) {
         Py_DECREF(o);
         return;
     }
@@ -69,7 +74,8 @@ void release_python_reference(PyObject* o) noexcept {
 }
 
 void drain_deferred_releases() noexcept {
-    if (LockDepth::held != 0 || DeallocDepth::current != 0) return;
+    const ThreadDepths& depths = thread_depths();
+    if (depths.locks_held != 0 || depths.deallocations != 0) return;
     // Releasing may free objects that queue further releases; loop until none are left.
     while (HAS_DEFERRED.load(std::memory_order_acquire)) {
         std::vector<PyObject*> pending;

@@ -70,25 +70,30 @@ void release_python_reference(PyObject* o) noexcept;
 // Releases every queued reference. Requires the interpreter lock.
 void drain_deferred_releases() noexcept;
 
-// Counts the index locks this thread holds; while any is held, Python
-// references are never released in place.
-struct LockDepth {
-    static inline thread_local int held = 0;
+// What this thread is in the middle of. Both counts live in one thread-local
+// block: in a shared library each thread-local variable is found through a
+// call into the dynamic loader, and the release path reads both.
+struct ThreadDepths {
+    // The index locks this thread holds; while any is held, Python
+    // references are never released in place.
+    int locks_held = 0;
+    // Nested deallocations of the module's objects. Deep chains of objects
+    // held in each other's attributes would otherwise free each other
+    // recursively and overflow the native stack; past QUEUE_BEYOND the
+    // releases are queued and the outermost deallocation releases them in a loop.
+    int deallocations = 0;
+    static constexpr int QUEUE_BEYOND = 64;
 };
 
-// Counts nested deallocations of the module's objects on this thread. Deep
-// chains of objects held in each other's attributes would otherwise free each
-// other recursively and overflow the native stack; past a small depth the
-// releases are queued and the outermost deallocation releases them in a loop.
-struct DeallocDepth {
-    static constexpr int QUEUE_BEYOND = 64;
-    static inline thread_local int current = 0;
-};
+inline ThreadDepths& thread_depths() noexcept {
+    static thread_local ThreadDepths depths;
+    return depths;
+}
 
 class DeallocScope {
 public:
-    DeallocScope() noexcept { ++DeallocDepth::current; }
-    ~DeallocScope() { --DeallocDepth::current; }
+    DeallocScope() noexcept { ++thread_depths().deallocations; }
+    ~DeallocScope() { --thread_depths().deallocations; }
     DeallocScope(const DeallocScope&) = delete;
     DeallocScope& operator=(const DeallocScope&) = delete;
 };

@@ -35,11 +35,11 @@ CoreRef IndexCore::create(WeakCore parent) {
 FilingLock::FilingLock() {
     lock_without_blocking_python(FILING_MUTEX);
     FILING_HELD = true;
-    ++LockDepth::held;
+    ++thread_depths().locks_held;
 }
 
 FilingLock::~FilingLock() {
-    --LockDepth::held;
+    --thread_depths().locks_held;
     FILING_HELD = false;
     FILING_MUTEX.unlock();
 }

@@ -5,7 +5,7 @@
 // write guard destroyed while an exception unwinds therefore marks the lock
 // failed, and every later taker gets an internal failure instead of a
 // half-updated structure. Read guards never mark anything: readers change
-// nothing. Every guard also counts as an index lock for LockDepth, so Python
+// nothing. Every guard also counts in the thread's locks_held (py_ref.h), so Python
 // references dropped under it are released later, never in place. Guards wait
 // without holding the interpreter lock (lock_wait.h).
 #pragma once
@@ -34,9 +34,9 @@ public:
     public:
         explicit ReadGuard(const Guarded& g) : lock_(acquire_shared(g.mutex_)), value_(&g.value_) {
             check(!g.failed_.load(std::memory_order_acquire), LOCK_LEFT_FAILED);
-            ++LockDepth::held;
+            ++thread_depths().locks_held;
         }
-        ~ReadGuard() { --LockDepth::held; }
+        ~ReadGuard() { --thread_depths().locks_held; }
         ReadGuard(const ReadGuard&) = delete;
         ReadGuard& operator=(const ReadGuard&) = delete;
         const T& operator*() const { return *value_; }
@@ -52,11 +52,11 @@ public:
         explicit WriteGuard(Guarded& g)
             : lock_(acquire(g.mutex_)), owner_(&g), exceptions_on_entry_(std::uncaught_exceptions()) {
             check(!g.failed_.load(std::memory_order_acquire), LOCK_LEFT_FAILED);
-            ++LockDepth::held;
+            ++thread_depths().locks_held;
         }
         ~WriteGuard() {
             if (std::uncaught_exceptions() > exceptions_on_entry_) owner_->failed_.store(true, std::memory_order_release);
-            --LockDepth::held;
+            --thread_depths().locks_held;
         }
         WriteGuard(const WriteGuard&) = delete;
         WriteGuard& operator=(const WriteGuard&) = delete;

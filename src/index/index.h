@@ -53,7 +53,7 @@ public:
     static CoreRef create(WeakCore parent = {});
 };
 
-// Held by every filer; see above. Counts as an index lock for LockDepth.
+// Held by every filer; see above. Counts in the thread's locks_held (py_ref.h).
 class FilingLock {
 public:
     FilingLock();
