@@ -5,9 +5,9 @@
 // write guard destroyed while an exception unwinds therefore marks the lock
 // failed, and every later taker gets an internal failure instead of a
 // half-updated structure. Read guards never mark anything: readers change
-// nothing. Every guard also counts in the thread's locks_held (py_ref.h), so Python
-// references dropped under it are released later, never in place. Guards wait
-// without holding the interpreter lock (lock_wait.h).
+// nothing. Every guard also counts in the thread's locks_held (py_ref.h), so
+// Python references dropped under it are released later, never in place.
+// Guards wait without holding the interpreter lock (lock_wait.h).
 #pragma once
 
 #include <atomic>

@@ -217,7 +217,9 @@ PyRef attribute_not_found(PyObject* name) {
 
 // The generic lookup (type attributes, then the instance dictionary) asked
 // not to raise for a miss, so that no message is formatted just to be
-// replaced by attribute_not_found.
+// replaced by attribute_not_found. The entry point with the suppress flag is
+// the one CPython's own getattr-with-default uses; it has no public name in
+// 3.13, the only version this module is built for.
 PyRef generic_attribute(PyObject* o, PyObject* name) {
     PyObject* found = _PyObject_GenericGetAttrWithDict(o, name, nullptr, 1);
     if (found != nullptr) return PyRef::steal(found);
