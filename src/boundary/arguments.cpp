@@ -74,13 +74,9 @@ void check_required(const CallDescription& d, const ParsedCall& call) {
 
 void take_positional(const CallDescription& d, ParsedCall& call, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs > d.param_count && !d.collects_positional) raise_too_many(d, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        if (i < d.param_count) {
-            call.params[static_cast<std::size_t>(i)] = args[i];
-        } else {
-            call.extra_positional.push_back(args[i]);
-        }
-    }
+    const Py_ssize_t named = std::min<Py_ssize_t>(nargs, d.param_count);
+    for (Py_ssize_t i = 0; i < named; ++i) call.params[static_cast<std::size_t>(i)] = args[i];
+    if (nargs > named) call.extra_positional = {args + named, static_cast<std::size_t>(nargs - named)};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,9 @@ struct CallDescription {
 // The arguments of one call, all borrowed from the interpreter's call frame.
 struct ParsedCall {
     std::array<PyObject*, 3> params{};
-    std::vector<PyObject*> extra_positional;
+    // The surplus positional arguments: a view of the caller's own argument
+    // array, which outlives the call, so that collecting them allocates nothing.
+    std::span<PyObject* const> extra_positional;
     PyObject* extra_keywords = nullptr;  // a dict, or null when the call had no keywords
     PyRef owned_keywords;                // keeps a dict built by `parse` alive
 
