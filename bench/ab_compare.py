@@ -28,6 +28,8 @@ phase's median per call, where "again" is a query with its collect):
     assign-cat  o.cat = c on random objects (a string: value sets only)
     range-001   reduced_query(bt(f, lo, lo + 0.0001)).collect(): about 100 hits
     range-cat   reduced_query(and_(eq(cat), bt(f, lo, lo + 0.0001))).collect()
+    range-1     reduced_query(bt(f, lo, lo + 0.01)).collect(): about 10,000 hits
+    range-cat-1   the same range and a category: about 1,000 hits
     range-10    reduced_query(bt(f, lo, lo + 0.1)).collect(): about 100,000 hits
     range-cat-10  the same range and a category: about 5,000 hits
     range-50    reduced_query(bt(f, lo, lo + 0.5)).collect(): about 500,000 hits
@@ -212,6 +214,12 @@ def prepare(module, operation: str):
                 low = 1 + lo % 91
                 index.reduced_query(Q.and_(Q.eq("type", "type1"), Q.eq("color", "color2"), Q.eq("shape", "shape3"),
                                            Q.bt("size", low, low + 9))).collect()
+        elif operation == "range-1":
+            for lo in lows[:CALLS // 100]:
+                index.reduced_query(Q.bt("f", lo * 0.99, lo * 0.99 + 0.01)).collect()
+        elif operation == "range-cat-1":
+            for c, lo in zip(categories[:CALLS // 10], lows):
+                index.reduced_query(Q.and_(Q.eq("cat", c), Q.bt("f", lo * 0.99, lo * 0.99 + 0.01))).collect()
         elif operation == "range-cat-10":
             for c, lo in zip(categories[:CALLS // 100], lows):
                 index.reduced_query(Q.and_(Q.eq("cat", c), Q.bt("f", lo * 0.9, lo * 0.9 + 0.1))).collect()
@@ -227,12 +235,12 @@ def prepare(module, operation: str):
 
 def calls(operation: str) -> int:
     per_run = {"range-10": CALLS // 1000, "range-50": CALLS // 4000, "cat": CALLS // 100, "w1": CALLS // 100,
-               "range-cat-10": CALLS // 100, "w5": 1, "w5-rebase": REBASES_PER_RUN}
+               "range-cat-10": CALLS // 100, "range-1": CALLS // 100, "range-cat-1": CALLS // 10, "w5": 1, "w5-rebase": REBASES_PER_RUN}
     return per_run.get(operation, CALLS)
 
 
-OPERATIONS = ["unique", "grp", "cat", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat", "range-10",
-              "range-50", "range-cat-10", "w1", "w5", "w5-rebase"]
+OPERATIONS = ["unique", "grp", "cat", "cat-grp", "assign-grp", "assign-cat", "range-001", "range-cat", "range-1",
+              "range-cat-1", "range-10", "range-50", "range-cat-10", "w1", "w5", "w5-rebase"]
 
 
 def measure(modules: list, operation: str, rounds: int) -> list[tuple[list[float], dict[str, list[float]]]]:

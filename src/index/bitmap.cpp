@@ -313,7 +313,7 @@ std::uint64_t Bitmap::estimated_cardinality() const {
 // Long vectors (ids gathered from many small lists) take a radix sort over
 // 11-bit digits, skipping the digits above the largest id; it beats
 // comparison sorting from about a few hundred ids on.
-void sort_ids(std::vector<ItemId>& ids) {
+void sort_ids(std::span<ItemId> ids) {
     constexpr std::size_t RADIX_MIN = 512;
     constexpr unsigned DIGIT_BITS = 11;
     constexpr std::uint32_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
@@ -323,13 +323,16 @@ void sort_ids(std::vector<ItemId>& ids) {
     }
     const ItemId largest = *std::max_element(ids.begin(), ids.end());
     std::vector<ItemId> buffer(ids.size());
+    std::span<ItemId> from = ids;
+    std::span<ItemId> to = buffer;
     for (unsigned shift = 0; shift < 32 && (largest >> shift) != 0; shift += DIGIT_BITS) {
         std::array<std::uint32_t, DIGIT_MASK + 2> starts{};
-        for (ItemId id : ids) ++starts[((id >> shift) & DIGIT_MASK) + 1];
+        for (ItemId id : from) ++starts[((id >> shift) & DIGIT_MASK) + 1];
         for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-        for (ItemId id : ids) buffer[starts[(id >> shift) & DIGIT_MASK]++] = id;
-        ids.swap(buffer);
+        for (ItemId id : from) to[starts[(id >> shift) & DIGIT_MASK]++] = id;
+        std::swap(from, to);
     }
+    if (from.data() != ids.data()) std::copy(from.begin(), from.end(), ids.begin());
 }
 
 namespace {
@@ -379,16 +382,22 @@ void Bitmap::prefetch_for_change(std::span<const Bitmap* const> bitmaps, ItemId 
 
 // CRoaring's many-way union turns every container that two parts share into
 // a bitset, whatever its size, and at the end counts each bitset and turns the
-// sparse ones back into arrays: 8 KB and two passes over it per container.
-// That pays off for large unions. A few small parts, such as the children of a
-// small tree, are united pairwise instead, merging their arrays directly; the
-// bound on parts times ids keeps the repeated merges cheaper than the bitsets.
+// sparse ones back into arrays: 8 KB and two passes over it per container of
+// the result. That pays off for large unions. Parts whose union stays sparse,
+// such as a few children of a tree node, are united pairwise instead, merging
+// their arrays directly: each merge copies about half of all the ids, so
+// pairwise wins while parts times half the ids stay below two passes over
+// 1,024 words for each container of the result.
 Bitmap Bitmap::union_of(std::span<const Bitmap* const> parts) {
-    constexpr std::uint64_t PAIRWISE_WORK = 16384;
+    constexpr std::uint64_t BITSET_PASSES = 2 * 1024;
     if (parts.empty()) return Bitmap();
     std::uint64_t ids = 0;
-    for (const Bitmap* p : parts) ids += p->cardinality();
-    if (ids * parts.size() <= PAIRWISE_WORK) {
+    std::uint64_t containers = 0;
+    for (const Bitmap* p : parts) {
+        ids += p->cardinality();
+        containers = std::max(containers, std::uint64_t(p->raw_->high_low_container.size));
+    }
+    if (ids * parts.size() / 2 <= BITSET_PASSES * containers + ids) {
         Bitmap result = parts[0]->copy();
         for (const Bitmap* p : parts.subspan(1)) result.unite_with(*p);
         return result;

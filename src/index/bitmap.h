@@ -165,6 +165,6 @@ private:
 // Sorts ids ascending, as Bitmap::add_many wants them to append container by
 // container. Out of line: its digit counts take 8 KB of stack, which must not
 // land in the frames of recursive callers.
-void sort_ids(std::vector<ItemId>& ids);
+void sort_ids(std::span<ItemId> ids);
 
 }  // namespace quillmarsh

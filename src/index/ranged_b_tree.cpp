@@ -622,13 +622,16 @@ std::uint64_t RangedBTree::count_whole(const RangeParts& parts) {
     return total;
 }
 
+void RangedBTree::append_leaf_ids(const LeafNode& leaf, RangeParts& parts) {
+    for (std::size_t e = 0; e < leaf.len; ++e) parts.loose.push_back(entry_id(leaf.entries[leaf.offset + e]));
+}
+
 void RangedBTree::read_out_whole(RangeParts& parts) {
     auto& ids = parts.loose;
     for (std::size_t i = 0; i < parts.whole.size(); ++i) {
         const Node& node = *parts.whole_nodes[i];
         if (node.is_leaf) {
-            const auto& leaf = static_cast<const LeafNode&>(node);
-            for (std::size_t e = 0; e < leaf.len; ++e) ids.push_back(entry_id(leaf.entries[leaf.offset + e]));
+            append_leaf_ids(static_cast<const LeafNode&>(node), parts);
             continue;
         }
         const Bitmap& child = *parts.whole[i];
@@ -639,6 +642,40 @@ void RangedBTree::read_out_whole(RangeParts& parts) {
     parts.whole.clear();
     parts.whole_nodes.clear();
     parts.runs.clear();
+}
+
+// Whole leaves are read from their entries, which lie together, one leaf
+// after another, rather than united from their bitmaps: a leaf's eighty-odd
+// ids spread over every container of its bitmap, each its own allocation, so
+// uniting a few dozen leaves reads a thousand scattered containers. Only the
+// runs of internal children stay whole.
+void RangedBTree::read_out_whole_leaves(RangeParts& parts) {
+    std::size_t kept_parts = 0;
+    std::size_t kept_runs = 0;
+    for (WholeRun run : parts.runs) {
+        const bool of_leaves = run.end_part > run.first_part && parts.whole_nodes[run.first_part]->is_leaf;
+        if (!of_leaves) {
+            const std::size_t first = kept_parts;
+            for (std::size_t i = run.first_part; i < run.end_part; ++i, ++kept_parts) {
+                parts.whole[kept_parts] = parts.whole[i];
+                parts.whole_nodes[kept_parts] = parts.whole_nodes[i];
+            }
+            run.first_part = first;
+            run.end_part = kept_parts;
+            parts.runs[kept_runs++] = run;
+            continue;
+        }
+        for (std::size_t i = run.first_part; i < run.end_part; ++i) {
+            if (i + 1 < run.end_part) {
+                const auto& ahead = static_cast<const LeafNode&>(*parts.whole_nodes[i + 1]);
+                prefetch_window(ahead.entries, ahead);
+            }
+            append_leaf_ids(static_cast<const LeafNode&>(*parts.whole_nodes[i]), parts);
+        }
+    }
+    parts.whole.resize(kept_parts);
+    parts.whole_nodes.resize(kept_parts);
+    parts.runs.resize(kept_runs);
 }
 
 RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound& upper) const {
@@ -741,11 +778,15 @@ Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& 
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
     RangeParts parts = range_parts(lower, upper);
-    Bitmap result = Bitmap::union_of(parts.whole);
-    // Sorted ids are appended container by container instead of searched for one by one.
-    std::sort(parts.loose.begin(), parts.loose.end());
-    result.add_many(parts.loose.data(), parts.loose.size());
-    return result;
+    read_out_whole_leaves(parts);
+    // Sorted ids are laid out container by container instead of searched for
+    // one by one, and then join the whole children in one union.
+    sort_ids(std::span<ItemId>(parts.loose.data(), parts.loose.size()));
+    Bitmap loose;
+    loose.add_many(parts.loose.data(), parts.loose.size());
+    if (parts.whole.empty()) return loose;
+    parts.whole.push_back(&loose);
+    return Bitmap::union_of(parts.whole);
 }
 
 bool RangedBTree::remove(NumericKey value, ItemId id) {

@@ -260,6 +260,8 @@ private:
     };
     static std::uint64_t count_whole(const RangeParts& parts);
     static void read_out_whole(RangeParts& parts);
+    static void read_out_whole_leaves(RangeParts& parts);
+    static void append_leaf_ids(const LeafNode& leaf, RangeParts& parts);
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;
     Bitmap candidates_in_whole(const RangeParts& parts, const Bitmap& candidates) const;
     static bool complement_is_cheaper(const WholeRun& run);
