@@ -4,11 +4,14 @@ Objects with `f` (unique float in [0, 1)), `i` (int in [0, 100000)) and `cat`
 (10 strings). Inclusive ranges selecting 0.01%, 1%, 10% and 50% of the
 objects; the AND adds `cat == c` (10%).
 
-Two floors are timed beside the systems: each answer built from prepared
-positions (numpy, as a user holding ids would), and a prepared answer list
-copied, which is the least that any system returning a new list of the
-objects does. A missed target whose required time is below that copy is
-marked as such.
+Three floors are timed beside the systems: each answer built from prepared
+positions (numpy, as a user holding ids would); each answer prepared as a
+view of an index before the run, so that a call only lists the view's
+objects, which is the least that an index keeping ids (as ours does) does;
+and a prepared answer list copied, which is the least that any system
+returning a new list of the objects does. A missed target whose required
+time is below the copy, or else below listing the prepared view, is marked
+as such.
 """
 
 from __future__ import annotations
@@ -26,6 +29,8 @@ LIST_FLOOR = "floor: list from ids"
 # The least any system returning a new list of the answer's objects does:
 # copying a list of them prepared before the run.
 COPY_FLOOR = "floor: prepared list copy"
+# The least an index that keeps ids does: turning an answer's ids into objects.
+VIEW_FLOOR = "floor: prepared view"
 SELECTIVITIES = [("0.01%", 0.0001), ("1%", 0.01), ("10%", 0.1), ("50%", 0.5)]
 I_RANGE = 100_000
 
@@ -75,6 +80,10 @@ def run(ctx: Context) -> list[dict]:
 
     plain, objs = plain_and_ours(cols)
 
+    def expression(a):
+        attr, lo, hi, c = a
+        return Q.bt(attr, lo, hi) if c is None else Q.and_(Q.eq("cat", c), Q.bt(attr, lo, hi))
+
     def ours():
         ix = Index()
         ix.add_object_many(objs)
@@ -86,6 +95,16 @@ def run(ctx: Context) -> list[dict]:
             return rq(e).collect()
 
         return ix, {c: query for c in cases}
+
+    def view_floor():
+        # Every answer searched for before the run; a call only lists its view.
+        ix = Index()
+        ix.add_object_many(objs)
+        fns = {}
+        for c, (args, _) in cases.items():
+            prepared = {id(a): ix.reduced_query(expression(a)).collect for a in args}
+            fns[c] = lambda a, prepared=prepared: prepared[id(a)]()
+        return ix, fns
 
     def list_floor():
         # Building each answer list from prepared positions: no search at all.
@@ -174,7 +193,8 @@ def run(ctx: Context) -> list[dict]:
 
         return tbl, {c: query for c in cases}
 
-    systems = [(OURS, ours), (LIST_FLOOR, list_floor), (COPY_FLOOR, copy_floor), ("pure-Python", purepy),
+    systems = [(OURS, ours), (LIST_FLOOR, list_floor), (VIEW_FLOOR, view_floor), (COPY_FLOOR, copy_floor),
+               ("pure-Python", purepy),
                ("sqlite3", sqlite),
                (SQLITE_SHAPED, functools.partial(sqlite, index=["f", "i"], composite=[("cat", "f"), ("cat", "i")])),
                ("pandas", pandas)]
@@ -198,10 +218,13 @@ def targets(rows: list[dict]) -> list[dict]:
             for with_cat in (False, True):
                 case = case_name(attr, sel_name, with_cat)
                 if sel_name != "50%":
-                    floor = find(rows, case, COPY_FLOOR)
+                    copy, view = find(rows, case, COPY_FLOOR), find(rows, case, VIEW_FLOOR)
                     for peer, factor in (("pure-Python", 5), ("pandas", 3), ("sqlite3", 20)):
-                        out.append(below_floor_note(speedup_target(NAME, rows, case, peer, factor),
-                                                    find(rows, case, peer), factor, floor, "copying the answer list"))
+                        t, p = speedup_target(NAME, rows, case, peer, factor), find(rows, case, peer)
+                        t = below_floor_note(t, p, factor, copy, "copying the answer list")
+                        if "needs" not in t["measured"]:
+                            t = below_floor_note(t, p, factor, view, "listing a view of the answer prepared beforehand")
+                        out.append(t)
                 else:
                     o = find(rows, case, OURS)
                     ps = [p for p in (find(rows, case, s) for s in peers)
