@@ -310,6 +310,49 @@ std::uint64_t Bitmap::estimated_cardinality() const {
     return in_first > 0 ? in_first * std::uint64_t(containers.size) : cardinality();
 }
 
+namespace {
+
+// Short lists (a narrow range's ids, which come in value order) usually fall
+// in a few containers of 65,536 ids: they are dealt out by container, and
+// each container's few ids insertion-sorted. A comparison sort of random ids
+// mispredicts about every other comparison; this one mispredicts about once
+// per id. Ids spread over more containers than the table holds are left to
+// std::sort.
+void sort_short_ids(std::span<ItemId> ids) {
+    constexpr std::size_t MOST_CONTAINERS = 64;
+    constexpr std::size_t DEALT_FROM = 24;  // below, std::sort insertion-sorts them all at once
+    if (ids.size() < DEALT_FROM) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
+    const ItemId first = *smallest >> 16;
+    const std::size_t containers = std::size_t((*largest >> 16) - first) + 1;
+    if (containers > MOST_CONTAINERS) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    std::array<std::uint32_t, MOST_CONTAINERS + 1> starts{};
+    for (ItemId id : ids) ++starts[(id >> 16) - first + 1];
+    for (std::size_t c = 1; c <= containers; ++c) starts[c] += starts[c - 1];
+    absl::InlinedVector<ItemId, 512> dealt(ids.size());
+    std::array<std::uint32_t, MOST_CONTAINERS + 1> next = starts;
+    for (ItemId id : ids) dealt[next[(id >> 16) - first]++] = id;
+    for (std::size_t c = 0; c < containers; ++c) {
+        ItemId* begin = dealt.data() + starts[c];
+        ItemId* end = dealt.data() + starts[c + 1];
+        for (ItemId* at = begin + 1; at < end; ++at) {
+            const ItemId id = *at;
+            ItemId* hole = at;
+            for (; hole > begin && hole[-1] > id; --hole) *hole = hole[-1];
+            *hole = id;
+        }
+    }
+    std::copy(dealt.begin(), dealt.end(), ids.begin());
+}
+
+}  // namespace
+
 // Long vectors (ids gathered from many small lists) take a radix sort over
 // 11-bit digits, skipping the digits above the largest id; it beats
 // comparison sorting from about a few hundred ids on.
@@ -317,8 +360,9 @@ void sort_ids(std::span<ItemId> ids) {
     constexpr std::size_t RADIX_MIN = 512;
     constexpr unsigned DIGIT_BITS = 11;
     constexpr std::uint32_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
+    if (ids.size() < 2) return;
     if (ids.size() < RADIX_MIN) {
-        std::sort(ids.begin(), ids.end());
+        sort_short_ids(ids);
         return;
     }
     const ItemId largest = *std::max_element(ids.begin(), ids.end());

@@ -705,7 +705,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
     kept.resize(candidates.keep_held(kept));
     if (!parts.whole.empty() && candidates.cardinality() * parts.whole.size() > MAX_CANDIDATE_PROBES) {
         Bitmap result = candidates_in_whole(parts, candidates);
-        std::sort(kept.begin(), kept.end());
+        sort_ids(std::span<ItemId>(kept.data(), kept.size()));
         result.add_many(kept.data(), kept.size());
         return result;
     }
@@ -714,7 +714,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
         probed.resize(Bitmap::keep_held_by_any(probed, parts.whole));
         kept.insert(kept.end(), probed.begin(), probed.end());
     }
-    std::sort(kept.begin(), kept.end());
+    sort_ids(std::span<ItemId>(kept.data(), kept.size()));
     Bitmap result;
     result.add_many(kept.data(), kept.size());
     return result;

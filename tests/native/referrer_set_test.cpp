@@ -90,6 +90,7 @@ struct SortCase {
     const char* name;
     std::size_t count;
     ItemId largest;
+    ItemId smallest = 0;
 };
 
 class SortIds : public ::testing::TestWithParam<SortCase> {};
@@ -97,7 +98,7 @@ class SortIds : public ::testing::TestWithParam<SortCase> {};
 TEST_P(SortIds, MatchesStdSort) {
     const SortCase& c = GetParam();
     std::mt19937 rng(11);
-    std::uniform_int_distribution<ItemId> pick(0, c.largest);
+    std::uniform_int_distribution<ItemId> pick(c.smallest, c.largest);
     std::vector<ItemId> ids(c.count);
     for (ItemId& id : ids) id = pick(rng);
     if (c.count > 2) ids[c.count / 2] = ids[1];  // a repeat survives sorting
@@ -108,7 +109,10 @@ TEST_P(SortIds, MatchesStdSort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SortIds,
-                         ::testing::Values(SortCase{"empty", 0, 10}, SortCase{"short", 511, 1u << 20},
+                         ::testing::Values(SortCase{"empty", 0, 10}, SortCase{"one", 1, 10}, SortCase{"short", 511, 1u << 20},
+                                           SortCase{"short_in_one_container", 300, 65535},
+                                           SortCase{"short_in_a_high_window", 200, UINT32_MAX, UINT32_MAX - (1u << 20)},
+                                           SortCase{"short_over_many_containers", 300, UINT32_MAX},
                                            SortCase{"first_radix_size", 512, 1u << 20},
                                            SortCase{"one_digit", 4000, 2000}, SortCase{"all_zero", 3000, 0},
                                            SortCase{"two_digits", 5000, 1u << 21},
