@@ -102,6 +102,8 @@
 // unites the bitmaps of the children strictly inside the range in one
 // multi-way union (restricted to candidates by one intersection, or, for few
 // candidates and few children, by asking the children about each candidate).
+// With no candidates, the leaves it covers whole are read from their entries
+// instead of their bitmaps, whose few ids spread over many containers.
 // Memory is dominated by the fixed 96-slot arrays, independent of fill: about
 // 16 bytes per slot in leaves, whose slots are nearly all the tree's slots.
 //
