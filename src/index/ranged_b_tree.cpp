@@ -644,17 +644,27 @@ void RangedBTree::read_out_whole(RangeParts& parts) {
     parts.runs.clear();
 }
 
-// Whole leaves are read from their entries, which lie together, one leaf
-// after another, rather than united from their bitmaps: a leaf's eighty-odd
-// ids spread over every container of its bitmap, each its own allocation, so
-// uniting a few dozen leaves reads a thousand scattered containers. Only the
-// runs of internal children stay whole.
+// Whether the leaves of a run hold their ids so thinly over their bitmaps'
+// containers (each its own allocation) that reading their entries, which lie
+// together, costs less than visiting the containers: fewer than ten ids to a
+// container, as in a tree of a million ids, where a leaf's eighty spread over
+// sixteen. Leaves of one tree are alike, so the run's first one is asked.
+bool RangedBTree::leaves_spread_thin(const RangeParts& parts, const WholeRun& run) {
+    constexpr std::size_t IDS_PER_CONTAINER = 10;
+    if (run.end_part == run.first_part || !parts.whole_nodes[run.first_part]->is_leaf) return false;
+    const std::size_t containers = std::size_t(parts.whole[run.first_part]->raw()->high_low_container.size);
+    return parts.whole_nodes[run.first_part]->len < IDS_PER_CONTAINER * containers;
+}
+
+// Runs of whole leaves whose ids lie thinly are read from the leaves' entries,
+// one leaf after another, rather than united from their bitmaps: sixty such
+// leaves of a million-id tree would make a union visit a thousand scattered
+// containers. The other runs stay whole.
 void RangedBTree::read_out_whole_leaves(RangeParts& parts) {
     std::size_t kept_parts = 0;
     std::size_t kept_runs = 0;
     for (WholeRun run : parts.runs) {
-        const bool of_leaves = run.end_part > run.first_part && parts.whole_nodes[run.first_part]->is_leaf;
-        if (!of_leaves) {
+        if (!leaves_spread_thin(parts, run)) {
             const std::size_t first = kept_parts;
             for (std::size_t i = run.first_part; i < run.end_part; ++i, ++kept_parts) {
                 parts.whole[kept_parts] = parts.whole[i];

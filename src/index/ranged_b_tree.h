@@ -103,7 +103,7 @@
 // multi-way union (restricted to candidates by one intersection, or, for few
 // candidates and few children, by asking the children about each candidate).
 // With no candidates, the leaves it covers whole are read from their entries
-// instead of their bitmaps, whose few ids spread over many containers.
+// instead of their bitmaps when their few ids spread over many containers.
 // Memory is dominated by the fixed 96-slot arrays, independent of fill: about
 // 16 bytes per slot in leaves, whose slots are nearly all the tree's slots.
 //
@@ -262,6 +262,7 @@ private:
     };
     static std::uint64_t count_whole(const RangeParts& parts);
     static void read_out_whole(RangeParts& parts);
+    static bool leaves_spread_thin(const RangeParts& parts, const WholeRun& run);
     static void read_out_whole_leaves(RangeParts& parts);
     static void append_leaf_ids(const LeafNode& leaf, RangeParts& parts);
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;

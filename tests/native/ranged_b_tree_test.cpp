@@ -643,7 +643,10 @@ TEST(RangedBTreeOwnership, MovedTreeKeepsWorking) {
 
 // ---- randomized comparison with an ordered-set model ----
 
-enum class IdUse { OneValuePerId, SharedIds };
+// SpreadIds: one value per id, with ids far apart, so that a leaf's ids spread
+// over many bitmap containers, as in a tree of millions of objects.
+enum class IdUse { OneValuePerId, SharedIds, SpreadIds };
+constexpr ItemId ID_STRIDE = 67;
 
 // A tree and an ordered-set model of it, fed the same random pairs. Values
 // repeat often (a pool of small numbers, zeros of both signs, infinities and
@@ -709,6 +712,7 @@ protected:
     Pair next_pair() {
         if (!history_.empty() && rng_() % 5 == 0) return history_[rng_() % history_.size()];
         if (id_use_ == IdUse::SharedIds) return {random_value(), static_cast<ItemId>(rng_() % 3000)};
+        if (id_use_ == IdUse::SpreadIds) return {random_value(), next_id_++ * ID_STRIDE};
         return {random_value(), next_id_++};
     }
 
@@ -762,7 +766,7 @@ protected:
         std::vector<SortKey> keys;
         keys.reserve(model_.size());
         for (const auto& entry : model_) keys.push_back(entry.first);
-        ItemId max_id = id_use_ == IdUse::SharedIds ? 3000 : next_id_;
+        ItemId max_id = id_use_ == IdUse::SharedIds ? 3000 : id_use_ == IdUse::SpreadIds ? next_id_ * ID_STRIDE : next_id_;
         Bitmap all = every_id(), half, sparse, none;
         for (ItemId id = 0; id <= max_id; ++id) {
             if (rng_() % 2) half.add(id);
@@ -838,6 +842,7 @@ TEST_P(RangedBTreeRandom, AgreesWithAnOrderedSetModel) {
 const RandomCase RANDOM_CASES[] = {
     {"OneValuePerId", 0x9e3779b97f4a7c15ull, IdUse::OneValuePerId},
     {"SharedIds", 0xd1b54a32d192ed03ull, IdUse::SharedIds},
+    {"SpreadIds", 0x2545f4914f6cdd1dull, IdUse::SpreadIds},
 };
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RangedBTreeRandom, testing::ValuesIn(RANDOM_CASES),
@@ -974,7 +979,7 @@ TEST_P(RangedBTreeBulk, AgreesWithAnOrderedSetModel) {
 
     insert_batch(random_batch(pairs));
     ASSERT_NO_FATAL_FAILURE(check_phase("building from a batch"));
-    if (GetParam().ids == IdUse::OneValuePerId) {
+    if (GetParam().ids != IdUse::SharedIds) {
         EXPECT_EQ(tree_.size(), pairs);
     }
     if (!model_.empty()) {
@@ -1014,6 +1019,8 @@ const BulkCase BULK_CASES[] = {
     // Its 20 nodes of 5,000 ids (over 2 containers) are grouped by eight.
     {"Large", 100000, IdUse::OneValuePerId, 4},
     {"LargeSharedIds", 100000, IdUse::SharedIds, 3},
+    // Each leaf's eighty ids spread over some eighty containers.
+    {"LargeSpreadIds", 100000, IdUse::SpreadIds, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Batches, RangedBTreeBulk, testing::ValuesIn(BULK_CASES),
