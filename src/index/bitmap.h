@@ -109,6 +109,9 @@ public:
 
     // Union of many bitmaps at once into a new one.
     static Bitmap union_of(std::span<const Bitmap* const> parts);
+    // The union of `parts` and of `ids`, which come in any order and may
+    // repeat or lie in a part too. The ids may be reordered.
+    static Bitmap union_with_ids(std::span<const Bitmap* const> parts, std::span<ItemId> ids);
     // The ids of `candidates` that some bitmap of `include` holds and none of
     // `exclude` does, as a new bitmap: what intersecting the candidates with
     // the union of `include`, less the union of `exclude`, gives, without
@@ -149,6 +152,8 @@ public:
 
 private:
     bool fill_from_ascending(const ItemId* ids, std::size_t count);
+    static Bitmap merge_by_key(std::span<const Bitmap* const> parts);
+    static Bitmap sort_and_unite(std::span<const Bitmap* const> parts, std::span<ItemId> ids);
 
     explicit Bitmap(roaring_bitmap_t* adopted) : raw_(adopted) {
         check(raw_ != nullptr, "failed to allocate a bitmap");

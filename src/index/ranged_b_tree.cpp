@@ -789,14 +789,7 @@ Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
     RangeParts parts = range_parts(lower, upper);
     read_out_whole_leaves(parts);
-    // Sorted ids are laid out container by container instead of searched for
-    // one by one, and then join the whole children in one union.
-    sort_ids(std::span<ItemId>(parts.loose.data(), parts.loose.size()));
-    Bitmap loose;
-    loose.add_many(parts.loose.data(), parts.loose.size());
-    if (parts.whole.empty()) return loose;
-    parts.whole.push_back(&loose);
-    return Bitmap::union_of(parts.whole);
+    return Bitmap::union_with_ids(parts.whole, std::span<ItemId>(parts.loose.data(), parts.loose.size()));
 }
 
 bool RangedBTree::remove(NumericKey value, ItemId id) {

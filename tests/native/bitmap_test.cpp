@@ -268,6 +268,78 @@ TEST(BitmapUnionOf, HoldsEveryPartsIdsWhicheverWayItUnites) {
     EXPECT_TRUE(Bitmap::union_of({}).is_empty());
 }
 
+// A union's containers in CRoaring's own forms: an array holds at most
+// DEFAULT_MAX_SIZE ids and a bitset more.
+void expect_canonical(const Bitmap& united, const std::string& label) {
+    const roaring_array_t& containers = united.raw()->high_low_container;
+    for (std::int32_t i = 0; i < containers.size; ++i) {
+        const int held = container_get_cardinality(containers.containers[i], containers.typecodes[i]);
+        EXPECT_GT(held, 0) << label;
+        if (containers.typecodes[i] == ARRAY_CONTAINER_TYPE_CODE) {
+            EXPECT_LE(held, DEFAULT_MAX_SIZE) << label;
+        } else if (containers.typecodes[i] == BITSET_CONTAINER_TYPE_CODE) {
+            EXPECT_GT(held, DEFAULT_MAX_SIZE) << label;
+        }
+    }
+}
+
+struct UnionCase {
+    const char* name;
+    std::size_t parts;
+    ItemId ids_per_part;
+    ItemId loose;  // random ids handed over besides the parts, repeats and all
+    ItemId keys;   // random ids are drawn from this many container keys
+    bool runs;     // each part also holds a run of 800 ids
+    Ids extra;     // more loose ids, in order
+};
+
+class BitmapUnionWithIds : public testing::TestWithParam<UnionCase> {};
+
+// Parts and loose ids in every container form, thin (sorted and merged) and
+// dense (laid out in bits per key), with keys that the loose ids alone fill,
+// keys that none fill, and ids held twice.
+TEST_P(BitmapUnionWithIds, HoldsEveryPartsIdsAndEveryLooseId) {
+    const UnionCase& c = GetParam();
+    std::mt19937 rng(17);
+    std::vector<Bitmap> parts(c.parts);
+    std::set<ItemId> model;
+    for (Bitmap& part : parts) {
+        for (ItemId k = 0; k < c.ids_per_part; ++k) part.add(ItemId(rng() % (65536 * c.keys)));
+        if (c.runs) roaring_bitmap_add_range(part.raw(), 65536 + 100, 65536 + 900);
+        roaring_bitmap_run_optimize(part.raw());
+        for (ItemId id : part.to_vector()) model.insert(id);
+    }
+    std::vector<const Bitmap*> pointers;
+    for (const Bitmap& part : parts) pointers.push_back(&part);
+    if (!parts.empty()) {
+        const Bitmap united = Bitmap::union_of(pointers);
+        EXPECT_EQ(united.to_vector(), Ids(model.begin(), model.end()));
+        expect_canonical(united, "union_of");
+    }
+    Ids loose(c.loose);
+    for (ItemId& id : loose) id = ItemId(rng() % (65536 * c.keys));
+    loose.insert(loose.end(), c.extra.begin(), c.extra.end());
+    model.insert(loose.begin(), loose.end());
+    const Bitmap united = Bitmap::union_with_ids(pointers, loose);
+    EXPECT_EQ(united.to_vector(), Ids(model.begin(), model.end()));
+    expect_canonical(united, "union_with_ids");
+}
+
+const UnionCase UNION_CASES[] = {
+    {"Nothing", 0, 0, 0, 1, false, {}},
+    {"ThinLooseIdsAlone", 0, 0, 300, 6, false, {}},
+    {"FewThinPartsMerged", 3, 80, 100, 6, false, {}},
+    {"ManyPartsUnitedAtOnce", 40, 80, 0, 6, false, {}},
+    {"ArraysOverflowingOneKey", 2, 3000, 0, 1, false, {}},
+    {"RunsAmongArrays", 3, 200, 50, 2, true, {}},
+    {"DenseLooseIdsAlone", 0, 0, 150000, 3, false, {}},
+    {"DenseLooseIdsAndParts", 4, 20000, 30000, 3, true, {}},
+    {"DenseWithAThinKeyAfterAnEmptyOne", 2, 9000, 9000, 2, false, {65536 * 3 + 9, 65536 * 3 + 5, 65536 * 3 + 9}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, BitmapUnionWithIds, testing::ValuesIn(UNION_CASES),
+                         [](const testing::TestParamInfo<UnionCase>& p) { return std::string(p.param.name); });
+
 // Candidates kept when some `include` bitmap holds them and no `exclude` one
 // does: every container form on both sides (arrays, bitsets, runs), parts
 // that miss a candidate key, and no parts at all.
