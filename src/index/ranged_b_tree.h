@@ -103,7 +103,9 @@
 // multi-way union (restricted to candidates by one intersection, or, for few
 // candidates and few children, by asking the children about each candidate).
 // With no candidates, the leaves it covers whole are read from their entries
-// instead of their bitmaps when their few ids spread over many containers.
+// instead of their bitmaps when their few ids spread over many containers,
+// and those ids and the whole children's bitmaps are united container key by
+// container key (in a block of bits when the answer is dense).
 // Memory is dominated by the fixed 96-slot arrays, independent of fill: about
 // 16 bytes per slot in leaves, whose slots are nearly all the tree's slots.
 //
