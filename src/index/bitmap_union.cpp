@@ -294,6 +294,24 @@ private:
     std::array<std::array<std::uint16_t, DEFAULT_MAX_SIZE>, 2> buffers_;
 };
 
+// A bitmap built container key by container key, in the order of `keys`:
+// each key's containers in the parts are found and asked for together
+// before `append(table, key, containers)` adds the key's container.
+template <typename Append>
+Bitmap build_by_key(std::span<const Bitmap* const> parts, std::span<const std::uint16_t> keys, Append&& append) {
+    Bitmap result;
+    roaring_array_t& table = result.raw()->high_low_container;
+    check(extend_array(&table, std::int32_t(keys.size())), "failed to allocate a bitmap");
+    prefetch_tables(parts);
+    std::vector<ContainerView> containers;
+    for (std::uint16_t key : keys) {
+        containers_of(key, parts, containers);
+        for (const ContainerView& c : containers) prefetch_values(c);
+        append(table, key, std::span<const ContainerView>(containers));
+    }
+    return result;
+}
+
 // Below this many ids per container key, where a union's containers
 // become bitsets, the ids are sorted whole and the parts united as bitmaps:
 // reading a block of bits out into an array costs a step per word, 1,024 a
@@ -330,20 +348,15 @@ Bitmap Bitmap::union_with_ids(std::span<const Bitmap* const> parts, std::span<It
     }
     if (thin()) return sort_and_unite(parts, ids);
     const IdsByKey grouped(ids, span.first, span.keys());
-    Bitmap result;
-    roaring_array_t& table = result.raw_->high_low_container;
-    check(extend_array(&table, std::int32_t(span.keys())), "failed to allocate a bitmap");
-    prefetch_tables(parts);
+    std::vector<std::uint16_t> keys(span.keys());
+    std::iota(keys.begin(), keys.end(), std::uint16_t(span.first));
     auto bits = std::make_unique<ContainerBits>();
-    std::vector<ContainerView> containers;
-    for (std::uint32_t key = span.first; key <= span.last; ++key) {
-        containers_of(std::uint16_t(key), parts, containers);
-        for (const ContainerView& c : containers) prefetch_values(c);
+    auto lay_out = [&](roaring_array_t& table, std::uint16_t key, std::span<const ContainerView> containers) {
         for (std::uint16_t low : grouped.of(key)) set_bit(*bits, low);
         for (const ContainerView& c : containers) add_container_bits(c, *bits);
-        append_container(table, std::uint16_t(key), *bits);
-    }
-    return result;
+        append_container(table, key, *bits);
+    };
+    return build_by_key(parts, keys, lay_out);
 }
 
 // The ids sorted into a bitmap of their own, and that united with the parts.
@@ -357,8 +370,7 @@ Bitmap Bitmap::sort_and_unite(std::span<const Bitmap* const> parts, std::span<It
     return union_of(all);
 }
 
-// The container keys of the parts are visited in order, each key's
-// containers asked for together before any is read.
+// Every container key of the parts, once and in order, merged.
 Bitmap Bitmap::merge_by_key(std::span<const Bitmap* const> parts) {
     std::vector<std::uint16_t> keys;
     for (const Bitmap* part : parts) {
@@ -367,18 +379,11 @@ Bitmap Bitmap::merge_by_key(std::span<const Bitmap* const> parts) {
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    Bitmap result;
-    roaring_array_t& table = result.raw_->high_low_container;
-    check(extend_array(&table, std::int32_t(keys.size())), "failed to allocate a bitmap");
-    prefetch_tables(parts);
     auto merge = std::make_unique<KeyMerge>();
-    std::vector<ContainerView> containers;
-    for (std::uint16_t key : keys) {
-        containers_of(key, parts, containers);
-        for (const ContainerView& c : containers) prefetch_values(c);
+    auto merge_key = [&](roaring_array_t& table, std::uint16_t key, std::span<const ContainerView> containers) {
         merge->append(table, key, containers);
-    }
-    return result;
+    };
+    return build_by_key(parts, keys, merge_key);
 }
 
 }  // namespace quillmarsh
