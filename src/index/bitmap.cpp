@@ -311,56 +311,132 @@ std::uint64_t Bitmap::estimated_cardinality() const {
 
 namespace {
 
-// Short lists (a narrow range's ids, which come in value order) usually fall
-// in a few containers of 65,536 ids: they are dealt out by container, and
-// each container's few ids insertion-sorted. A comparison sort of random ids
-// mispredicts about every other comparison; this one mispredicts about once
-// per id. Ids spread over more containers than the table holds are left to
-// std::sort.
-void sort_short_ids(std::span<ItemId> ids) {
-    constexpr std::size_t MOST_CONTAINERS = 64;
-    constexpr std::size_t DEALT_FROM = 24;  // below, std::sort insertion-sorts them all at once
-    if (ids.size() < DEALT_FROM) {
-        std::sort(ids.begin(), ids.end());
-        return;
-    }
-    const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
-    const ItemId first = *smallest >> 16;
-    const std::size_t containers = std::size_t((*largest >> 16) - first) + 1;
-    if (containers > MOST_CONTAINERS) {
-        std::sort(ids.begin(), ids.end());
-        return;
-    }
-    std::array<std::uint32_t, MOST_CONTAINERS + 1> starts{};
-    for (ItemId id : ids) ++starts[(id >> 16) - first + 1];
-    for (std::size_t c = 1; c <= containers; ++c) starts[c] += starts[c - 1];
-    absl::InlinedVector<ItemId, 512> dealt(ids.size());
-    std::array<std::uint32_t, MOST_CONTAINERS + 1> next = starts;
-    for (ItemId id : ids) dealt[next[(id >> 16) - first]++] = id;
-    for (std::size_t c = 0; c < containers; ++c) {
-        ItemId* begin = dealt.data() + starts[c];
-        ItemId* end = dealt.data() + starts[c + 1];
-        for (ItemId* at = begin + 1; at < end; ++at) {
-            const ItemId id = *at;
-            ItemId* hole = at;
-            for (; hole > begin && hole[-1] > id; --hole) *hole = hole[-1];
-            *hole = id;
+// Below this many ids a list counts as short: it is dealt out by container
+// key rather than radix-sorted whole.
+constexpr std::size_t SHORT_IDS = 512;
+// Short lists spanning more keys than this are left to std::sort.
+constexpr std::size_t MOST_SHORT_KEYS = 64;
+// Fewer ids than this std::sort insertion-sorts at once, faster than dealing them.
+constexpr std::size_t DEALT_FROM = 24;
+// Groups up to this size are ranked; larger ones insertion-sorted.
+constexpr std::size_t RANKED_UP_TO = 32;
+
+// Sorts one key's `count` low halves from `in` into `out`, repeats kept. A
+// small group is ranked: each value goes to the place given by how many
+// (value, position) pairs sort before its own, counted without a branch on
+// the data, where insertion sorting scattered ids mispredicts about once per
+// value. The pairs are unique, so the places are a permutation.
+void sort_group(const std::uint16_t* in, std::size_t count, std::uint16_t* out) {
+    if (count <= RANKED_UP_TO) {
+        std::array<std::uint32_t, RANKED_UP_TO> paired;
+        for (std::size_t i = 0; i < count; ++i) paired[i] = (std::uint32_t(in[i]) << 16) | std::uint32_t(i);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t rank = 0;
+            for (std::size_t j = 0; j < count; ++j) rank += paired[j] < paired[i];
+            out[rank] = in[i];
         }
+        return;
     }
-    std::copy(dealt.begin(), dealt.end(), ids.begin());
+    std::copy(in, in + count, out);
+    for (std::uint16_t* at = out + 1; at < out + count; ++at) {
+        const std::uint16_t value = *at;
+        std::uint16_t* hole = at;
+        for (; hole > out && hole[-1] > value; --hole) *hole = hole[-1];
+        *hole = value;
+    }
+}
+
+// A short list of ids, in any order, dealt out by container key with only
+// their low halves kept, and each key's sorted. Short lists (a narrow
+// range's ids, which come in value order) usually fall in a few containers
+// of 65,536 ids, a few ids to each.
+class ShortIdsByKey {
+public:
+    // False, with nothing dealt, when the ids span more than MOST_SHORT_KEYS keys.
+    bool deal(std::span<const ItemId> ids) {
+        const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
+        first_key_ = *smallest >> 16;
+        keys_ = std::size_t((*largest >> 16) - first_key_) + 1;
+        if (keys_ > MOST_SHORT_KEYS) return false;
+        starts_.fill(0);
+        for (ItemId id : ids) ++starts_[(id >> 16) - first_key_ + 1];
+        for (std::size_t k = 1; k <= keys_; ++k) starts_[k] += starts_[k - 1];
+        std::array<std::uint32_t, MOST_SHORT_KEYS + 1> next = starts_;
+        std::array<std::uint16_t, SHORT_IDS> dealt;
+        for (ItemId id : ids) dealt[next[(id >> 16) - first_key_]++] = std::uint16_t(id);
+        for (std::size_t k = 0; k < keys_; ++k) {
+            sort_group(dealt.data() + starts_[k], starts_[k + 1] - starts_[k], lows_.data() + starts_[k]);
+        }
+        return true;
+    }
+
+    std::size_t keys() const { return keys_; }
+    std::uint32_t key(std::size_t k) const { return first_key_ + std::uint32_t(k); }
+    // The sorted low halves of the ids of key(k), repeats kept.
+    std::span<const std::uint16_t> lows(std::size_t k) const {
+        return std::span<const std::uint16_t>(lows_.data() + starts_[k], starts_[k + 1] - starts_[k]);
+    }
+
+private:
+    std::uint32_t first_key_ = 0;
+    std::size_t keys_ = 0;
+    std::array<std::uint32_t, MOST_SHORT_KEYS + 1> starts_;
+    std::array<std::uint16_t, SHORT_IDS> lows_;
+};
+
+void sort_short_ids(std::span<ItemId> ids) {
+    ShortIdsByKey grouped;
+    if (ids.size() < DEALT_FROM || !grouped.deal(ids)) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    ItemId* out = ids.data();
+    for (std::size_t k = 0; k < grouped.keys(); ++k) {
+        const ItemId high = grouped.key(k) << 16;
+        for (std::uint16_t low : grouped.lows(k)) *out++ = high | low;
+    }
 }
 
 }  // namespace
+
+Bitmap Bitmap::of_ids(std::span<ItemId> ids) {
+    Bitmap b;
+    ShortIdsByKey grouped;
+    if (ids.size() < DEALT_FROM || ids.size() >= SHORT_IDS || !grouped.deal(ids)) {
+        sort_ids(ids);
+        b.add_many(ids.data(), ids.size());
+        return b;
+    }
+    roaring_array_t* table = &b.raw_->high_low_container;
+    std::int32_t containers = 0;
+    for (std::size_t k = 0; k < grouped.keys(); ++k) containers += grouped.lows(k).empty() ? 0 : 1;
+    check(extend_array(table, containers), "failed to allocate a bitmap");
+    for (std::size_t k = 0; k < grouped.keys(); ++k) {
+        const std::span<const std::uint16_t> lows = grouped.lows(k);
+        if (lows.empty()) continue;
+        std::int32_t distinct = 1;
+        for (std::size_t i = 1; i < lows.size(); ++i) distinct += lows[i] != lows[i - 1] ? 1 : 0;
+        array_container_t* array = new_array_container(distinct);
+        check(array != nullptr, "failed to allocate a bitmap");
+        std::uint16_t* out = array->array;
+        *out++ = lows[0];
+        for (std::size_t i = 1; i < lows.size(); ++i) {
+            if (lows[i] != lows[i - 1]) *out++ = lows[i];
+        }
+        array->cardinality = distinct;
+        ra_append(table, std::uint16_t(grouped.key(k)), array, ARRAY_CONTAINER_TYPE_CODE);
+    }
+    return b;
+}
 
 // Long vectors (ids gathered from many small lists) take a radix sort over
 // 11-bit digits, skipping the digits above the largest id; it beats
 // comparison sorting from about a few hundred ids on.
 void sort_ids(std::span<ItemId> ids) {
-    constexpr std::size_t RADIX_MIN = 512;
     constexpr unsigned DIGIT_BITS = 11;
     constexpr std::uint32_t DIGIT_MASK = (1u << DIGIT_BITS) - 1;
     if (ids.size() < 2) return;
-    if (ids.size() < RADIX_MIN) {
+    if (ids.size() < SHORT_IDS) {
         sort_short_ids(ids);
         return;
     }
@@ -431,7 +507,7 @@ bool Bitmap::fill_from_ascending(const ItemId* ids, std::size_t count) {
         const ItemId key = ids[start] >> 16;
         std::size_t end = start + 1;
         while (end < count && (ids[end] >> 16) == key) ++end;
-        array_container_t* array = array_container_create_given_capacity(std::int32_t(end - start));
+        array_container_t* array = new_array_container(std::int32_t(end - start));
         check(array != nullptr, "failed to allocate a bitmap");
         for (std::size_t i = start; i < end; ++i) array->array[i - start] = std::uint16_t(ids[i]);
         array->cardinality = std::int32_t(end - start);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "container_pool.h"
 #include "internal_failure.h"
 
 namespace quillmarsh {
@@ -27,12 +28,12 @@ class Bitmap {
 public:
     Bitmap() : raw_(create_raw()) {}
     ~Bitmap() {
-        if (raw_ != nullptr) roaring_bitmap_free(raw_);
+        if (raw_ != nullptr) release_bitmap(raw_);
     }
     Bitmap(Bitmap&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
     Bitmap& operator=(Bitmap&& other) noexcept {
         if (this != &other) {
-            if (raw_ != nullptr) roaring_bitmap_free(raw_);
+            if (raw_ != nullptr) release_bitmap(raw_);
             raw_ = std::exchange(other.raw_, nullptr);
         }
         return *this;
@@ -45,6 +46,11 @@ public:
         b.add_many(ids.data(), ids.size());
         return b;
     }
+
+    // The ids, in any order and possibly repeated, as a new bitmap. The ids
+    // may be reordered. A short list is dealt out by container and each
+    // container laid out directly, with no sorted copy of the whole list.
+    static Bitmap of_ids(std::span<ItemId> ids);
 
     // An independent copy with the same content.
     Bitmap copy() const {

@@ -194,7 +194,7 @@ void append_container(roaring_array_t& table, std::uint16_t key, ContainerBits& 
         ra_append(&table, key, bitset, BITSET_CONTAINER_TYPE_CODE);
         return;
     }
-    array_container_t* array = array_container_create_given_capacity(count);
+    array_container_t* array = new_array_container(count);
     check(array != nullptr, "failed to allocate a bitmap");
     std::uint16_t* out = array->array;
     for (std::uint32_t w = 0; w < 65536 / 64; ++w) {
@@ -284,7 +284,7 @@ private:
             merged = std::span<const std::uint16_t>(buffers_[target].data(), count);
             target ^= 1;
         }
-        array_container_t* array = array_container_create_given_capacity(std::int32_t(merged.size()));
+        array_container_t* array = new_array_container(std::int32_t(merged.size()));
         check(array != nullptr, "failed to allocate a bitmap");
         std::copy(merged.begin(), merged.end(), array->array);
         array->cardinality = std::int32_t(merged.size());
@@ -361,9 +361,7 @@ Bitmap Bitmap::union_with_ids(std::span<const Bitmap* const> parts, std::span<It
 
 // The ids sorted into a bitmap of their own, and that united with the parts.
 Bitmap Bitmap::sort_and_unite(std::span<const Bitmap* const> parts, std::span<ItemId> ids) {
-    sort_ids(ids);
-    Bitmap loose;
-    loose.add_many(ids.data(), ids.size());
+    Bitmap loose = of_ids(ids);
     if (parts.empty()) return loose;
     std::vector<const Bitmap*> all(parts.begin(), parts.end());
     all.push_back(&loose);

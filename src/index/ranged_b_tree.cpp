@@ -724,10 +724,7 @@ Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& 
         probed.resize(Bitmap::keep_held_by_any(probed, parts.whole));
         kept.insert(kept.end(), probed.begin(), probed.end());
     }
-    sort_ids(std::span<ItemId>(kept.data(), kept.size()));
-    Bitmap result;
-    result.add_many(kept.data(), kept.size());
-    return result;
+    return Bitmap::of_ids(std::span<ItemId>(kept.data(), kept.size()));
 }
 
 // The candidates held by the whole children of a range. Each run of whole

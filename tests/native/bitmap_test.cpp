@@ -190,11 +190,10 @@ struct BulkCase {
 
 class BitmapAddMany : public testing::TestWithParam<BulkCase> {};
 
-TEST_P(BitmapAddMany, HoldsExactlyTheDistinctIds) {
-    const Ids& ids = GetParam().ids;
+// The bitmap holds exactly the distinct ids, its containers agree with them,
+// and it takes further changes.
+void expect_holds_exactly(Bitmap& bitmap, const Ids& ids) {
     std::set<ItemId> model(ids.begin(), ids.end());
-    Bitmap bitmap;
-    bitmap.add_many(ids.data(), ids.size());
     EXPECT_EQ(bitmap.to_vector(), Ids(model.begin(), model.end()));
     EXPECT_EQ(bitmap.cardinality(), model.size());
     const roaring_array_t& containers = bitmap.raw()->high_low_container;
@@ -204,6 +203,7 @@ TEST_P(BitmapAddMany, HoldsExactlyTheDistinctIds) {
             EXPECT_LT(containers.keys[i - 1], containers.keys[i]);
         }
         const int held = container_get_cardinality(containers.containers[i], containers.typecodes[i]);
+        EXPECT_GT(held, 0);
         // CRoaring's own rule: an array never holds more than DEFAULT_MAX_SIZE ids.
         if (containers.typecodes[i] == ARRAY_CONTAINER_TYPE_CODE) {
             EXPECT_LE(held, DEFAULT_MAX_SIZE);
@@ -224,6 +224,26 @@ TEST_P(BitmapAddMany, HoldsExactlyTheDistinctIds) {
     EXPECT_EQ(bitmap.to_vector(), Ids(model.begin(), model.end()));
 }
 
+TEST_P(BitmapAddMany, HoldsExactlyTheDistinctIds) {
+    const Ids& ids = GetParam().ids;
+    Bitmap bitmap;
+    bitmap.add_many(ids.data(), ids.size());
+    expect_holds_exactly(bitmap, ids);
+}
+
+// Built from the ids in any order, twice over so that the second build takes
+// the containers the first one's bitmap gave back when it was dropped.
+TEST_P(BitmapAddMany, OfIdsHoldsTheSameInAnyOrder) {
+    Ids ids = GetParam().ids;
+    std::mt19937 rng(5);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    for (int round = 0; round < 2; ++round) {
+        Ids scratch = ids;
+        Bitmap bitmap = Bitmap::of_ids(scratch);
+        expect_holds_exactly(bitmap, ids);
+    }
+}
+
 const BulkCase BULK_CASES[] = {
     {"Empty", {}},
     {"OneId", {65536 * 2 + 5}},
@@ -232,6 +252,15 @@ const BulkCase BULK_CASES[] = {
     {"TooManyForAnArray", consecutive(65536 * 5, 4097)},
     {"OutOfOrder", {65536 * 3, 4, 65536 * 3 + 1, 9}},
     {"Repeated", {4, 9, 9, 65536 + 1}},
+    // Short lists, dealt out by container: a few ids to each of many
+    // containers, with repeats; one container crowded past the ranked size;
+    // the longest short list; and more containers than are dealt.
+    {"ShortWithRepeats", concat({spaced(7, 60, 16411), spaced(7, 60, 16411), {65536 * 9, 65536 * 9}})},
+    {"ShortOneContainerCrowded", concat({spaced(65536 * 2 + 3, 200, 300), spaced(65536 * 2 + 3, 20, 300)})},
+    {"LongestShort", spaced(11, 511, 2053)},
+    // Twelve distinct values, a pooled container's whole room, the last repeated.
+    {"RepeatsAtTheEndOfAFullContainer", concat({spaced(65536 * 3, 12, 5), Ids(13, 65536 * 3 + 55)})},
+    {"ShortOverTooManyContainers", spaced(5, 100, 65536 + 3)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BitmapAddMany, testing::ValuesIn(BULK_CASES),

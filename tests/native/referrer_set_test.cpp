@@ -111,6 +111,7 @@ TEST_P(SortIds, MatchesStdSort) {
 INSTANTIATE_TEST_SUITE_P(Cases, SortIds,
                          ::testing::Values(SortCase{"empty", 0, 10}, SortCase{"one", 1, 10}, SortCase{"short", 511, 1u << 20},
                                            SortCase{"short_in_one_container", 300, 65535},
+                                           SortCase{"few_values_repeating", 30, 10},
                                            SortCase{"short_in_a_high_window", 200, UINT32_MAX, UINT32_MAX - (1u << 20)},
                                            SortCase{"short_over_many_containers", 300, UINT32_MAX},
                                            SortCase{"first_radix_size", 512, 1u << 20},
