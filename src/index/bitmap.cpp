@@ -354,9 +354,9 @@ class ShortIdsByKey {
 public:
     // False, with nothing dealt, when the ids span more than MOST_SHORT_KEYS keys.
     bool deal(std::span<const ItemId> ids) {
-        const auto [smallest, largest] = std::minmax_element(ids.begin(), ids.end());
-        first_key_ = *smallest >> 16;
-        keys_ = std::size_t((*largest >> 16) - first_key_) + 1;
+        const IdBounds bounds = id_bounds(ids);
+        first_key_ = bounds.smallest >> 16;
+        keys_ = std::size_t((bounds.largest >> 16) - first_key_) + 1;
         if (keys_ > MOST_SHORT_KEYS) return false;
         starts_.fill(0);
         for (ItemId id : ids) ++starts_[(id >> 16) - first_key_ + 1];
@@ -440,7 +440,7 @@ void sort_ids(std::span<ItemId> ids) {
         sort_short_ids(ids);
         return;
     }
-    const ItemId largest = *std::max_element(ids.begin(), ids.end());
+    const ItemId largest = id_bounds(ids).largest;
     std::vector<ItemId> buffer(ids.size());
     std::span<ItemId> from = ids;
     std::span<ItemId> to = buffer;

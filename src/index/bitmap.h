@@ -10,6 +10,7 @@
 #include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -172,6 +173,23 @@ private:
 
     roaring_bitmap_t* raw_;
 };
+
+// The smallest and the largest of ids (not empty). A plain loop that the
+// compiler turns into vector minima and maxima: std::minmax_element branches
+// on every comparison, a coin toss for the predictor on ids in random order.
+struct IdBounds {
+    ItemId smallest;
+    ItemId largest;
+};
+inline IdBounds id_bounds(std::span<const ItemId> ids) {
+    ItemId smallest = ids[0];
+    ItemId largest = ids[0];
+    for (ItemId id : ids) {
+        smallest = std::min(smallest, id);
+        largest = std::max(largest, id);
+    }
+    return {smallest, largest};
+}
 
 // Sorts ids ascending, as Bitmap::add_many wants them to append container by
 // container. Out of line: its digit counts take 8 KB of stack, which must not

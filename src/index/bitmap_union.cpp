@@ -342,9 +342,9 @@ Bitmap Bitmap::union_with_ids(std::span<const Bitmap* const> parts, std::span<It
     // (a pass over every id) only when the parts' span leaves the ids dense.
     const auto thin = [&] { return total < MIN_IDS_PER_KEY * std::max<std::uint64_t>(span.keys(), 1); };
     if (!thin() && !ids.empty()) {
-        const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
-        span.widen(*lowest >> 16);
-        span.widen(*highest >> 16);
+        const IdBounds bounds = id_bounds(ids);
+        span.widen(bounds.smallest >> 16);
+        span.widen(bounds.largest >> 16);
     }
     if (thin()) return sort_and_unite(parts, ids);
     const IdsByKey grouped(ids, span.first, span.keys());
