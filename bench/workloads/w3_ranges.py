@@ -20,8 +20,8 @@ import functools
 
 import numpy as np
 
-from common import OURS, Context, below_floor_note, bench_queries, find, plain_and_ours, object_array, pick, pool, rng, \
-    speedup_target, target
+from common import OURS, Context, below_floor_note, bench_queries, find, fmt_time, plain_and_ours, object_array, pick, \
+    pool, rng, speedup_target, target
 from peers import SQLITE_SHAPED, PurePyIndex, have, pandas_frame, sqlite_table
 
 NAME = "W3"
@@ -232,6 +232,10 @@ def targets(rows: list[dict]) -> list[dict]:
                     if o and o["value"] and ps:
                         best = min(ps, key=lambda p: p["value"])
                         q = best["value"] / o["value"]
-                        out.append(target(NAME, f"{case}: never slower than any peer",
-                                          f"{q:.2f}× vs the fastest peer ({best['system']})", q >= 1))
+                        measured = f"{q:.2f}× vs the fastest peer ({best['system']})"
+                        view = find(rows, case, VIEW_FLOOR)
+                        if q < 1 and view and view["value"] and view["value"] > best["value"]:
+                            measured += (f"; it takes {fmt_time(best['value'])}, less than listing a view of the "
+                                         f"answer prepared beforehand ({fmt_time(view['value'])})")
+                        out.append(target(NAME, f"{case}: never slower than any peer", measured, q >= 1))
     return out
