@@ -41,9 +41,10 @@ private:
 
 bool same_core(const WeakCore& a, const WeakCore& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
-void publish(IndexableObject* self, const SmallString& name, const PyValue& value) {
-    AttributeSnapshot current = self->attributes.load();
-    self->attributes.store(std::make_shared<const AttributeMap>(current->with(name, value)));
+// Publishes `current` with name set to value; `current` must be the map
+// published now.
+void publish(IndexableObject* self, const AttributeMap& current, const SmallString& name, const PyValue& value) {
+    self->attributes.store(std::make_shared<const AttributeMap>(current.with(name, value)));
 }
 
 // Cores to update, each with its depth below its top index.
@@ -74,7 +75,8 @@ void shallowest_first(CoresByDepth& cores) {
 //   which must happen before that nested core files the new value.
 // - A core that joins the list while this runs (nested registration reaching
 //   the object itself, as in `o.a = o`) filed the old map and is updated too.
-void update_indexes(IndexableObject* self, const SmallString& name, const PyValue& value) {
+void update_indexes(IndexableObject* self, const AttributeMap& current, const SmallString& name,
+                    const PyValue& value) {
     PyObject* object = reinterpret_cast<PyObject*>(self);
     // Only an Indexable value files anything in nested indexes: only then can
     // the assignment nest too deep, or add cores to this object's list.
@@ -93,8 +95,7 @@ void update_indexes(IndexableObject* self, const SmallString& name, const PyValu
         shallowest_first(pending);
         for (const auto& [depth, core] : pending) {
             updated.push_back(core.get());
-            AttributeSnapshot current = self->attributes.load();
-            update_attribute(core, object, self->id, name, current->get(name), value);
+            update_attribute(core, object, self->id, name, current.get(name), value);
         }
     }
 }
@@ -103,23 +104,27 @@ void update_indexes(IndexableObject* self, const SmallString& name, const PyValu
 // value's box. The pairs are read anyway to find the old value; asked for
 // then, the boxes arrive while the indexes are updated instead of one after
 // another under the share increments.
-void prefetch_boxes(IndexableObject* self) {
-    self->attributes.load()->for_each([](const SmallString&, const PyValue& v) { v.obj.prefetch(); });
+void prefetch_boxes(const AttributeMap& current) {
+    current.for_each([](const SmallString&, const PyValue& v) { v.obj.prefetch(); });
 }
 
 void assign(IndexableObject* self, const SmallString& name, const PyValue& value) {
     {
         IndexListLock lock(self->indexes);
         if (!self->indexes.filed) {
-            publish(self, name, value);
+            publish(self, *self->attributes.load(), name, value);
             return;
         }
     }
     // Short work: the interpreter lock is kept unless a lock has to be waited for.
     FilingLock filing;
-    prefetch_boxes(self);
-    update_indexes(self, name, value);
-    publish(self, name, value);
+    // A filed object's map is published only here, under the filing lock, so
+    // it stays this one until the publish below: it is loaded once (each load
+    // of the atomic handle takes its lock and a share of the map).
+    const AttributeSnapshot current = self->attributes.load();
+    prefetch_boxes(*current);
+    update_indexes(self, *current, name, value);
+    publish(self, *current, name, value);
 }
 
 // --- Python slots ---
