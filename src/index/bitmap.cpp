@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace quillmarsh {
 
@@ -318,82 +319,30 @@ constexpr std::size_t SHORT_IDS = 512;
 constexpr std::size_t MOST_SHORT_KEYS = 64;
 // Fewer ids than this std::sort insertion-sorts at once, faster than dealing them.
 constexpr std::size_t DEALT_FROM = 24;
-// Groups up to this size are ranked; larger ones insertion-sorted.
-constexpr std::size_t RANKED_UP_TO = 32;
 
-// Sorts one key's `count` low halves from `in` into `out`, repeats kept. A
-// small group is ranked: each value goes to the place given by how many
-// (value, position) pairs sort before its own, counted without a branch on
-// the data, where insertion sorting scattered ids mispredicts about once per
-// value. The pairs are unique, so the places are a permutation.
-void sort_group(const std::uint16_t* in, std::size_t count, std::uint16_t* out) {
-    if (count <= RANKED_UP_TO) {
-        std::array<std::uint32_t, RANKED_UP_TO> paired;
-        for (std::size_t i = 0; i < count; ++i) paired[i] = (std::uint32_t(in[i]) << 16) | std::uint32_t(i);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t rank = 0;
-            for (std::size_t j = 0; j < count; ++j) rank += paired[j] < paired[i];
-            out[rank] = in[i];
-        }
-        return;
-    }
-    std::copy(in, in + count, out);
-    for (std::uint16_t* at = out + 1; at < out + count; ++at) {
-        const std::uint16_t value = *at;
-        std::uint16_t* hole = at;
-        for (; hole > out && hole[-1] > value; --hole) *hole = hole[-1];
-        *hole = value;
-    }
+// The ids grouped by key with each key's low halves sorted, or nothing when
+// they span more keys than MOST_SHORT_KEYS. Short lists (a narrow range's
+// ids, which come in value order) usually fall in a few containers of
+// 65,536 ids, a few ids to each.
+std::optional<IdsByKey> short_ids_by_key(std::span<const ItemId> ids) {
+    const IdBounds bounds = id_bounds(ids);
+    const std::uint32_t first_key = bounds.smallest >> 16;
+    const std::uint32_t keys = (bounds.largest >> 16) - first_key + 1;
+    if (keys > MOST_SHORT_KEYS) return std::nullopt;
+    std::optional<IdsByKey> grouped(std::in_place, ids, first_key, keys);
+    grouped->sort_each_key();
+    return grouped;
 }
 
-// A short list of ids, in any order, dealt out by container key with only
-// their low halves kept, and each key's sorted. Short lists (a narrow
-// range's ids, which come in value order) usually fall in a few containers
-// of 65,536 ids, a few ids to each.
-class ShortIdsByKey {
-public:
-    // False, with nothing dealt, when the ids span more than MOST_SHORT_KEYS keys.
-    bool deal(std::span<const ItemId> ids) {
-        const IdBounds bounds = id_bounds(ids);
-        first_key_ = bounds.smallest >> 16;
-        keys_ = std::size_t((bounds.largest >> 16) - first_key_) + 1;
-        if (keys_ > MOST_SHORT_KEYS) return false;
-        starts_.fill(0);
-        for (ItemId id : ids) ++starts_[(id >> 16) - first_key_ + 1];
-        for (std::size_t k = 1; k <= keys_; ++k) starts_[k] += starts_[k - 1];
-        std::array<std::uint32_t, MOST_SHORT_KEYS + 1> next = starts_;
-        std::array<std::uint16_t, SHORT_IDS> dealt;
-        for (ItemId id : ids) dealt[next[(id >> 16) - first_key_]++] = std::uint16_t(id);
-        for (std::size_t k = 0; k < keys_; ++k) {
-            sort_group(dealt.data() + starts_[k], starts_[k + 1] - starts_[k], lows_.data() + starts_[k]);
-        }
-        return true;
-    }
-
-    std::size_t keys() const { return keys_; }
-    std::uint32_t key(std::size_t k) const { return first_key_ + std::uint32_t(k); }
-    // The sorted low halves of the ids of key(k), repeats kept.
-    std::span<const std::uint16_t> lows(std::size_t k) const {
-        return std::span<const std::uint16_t>(lows_.data() + starts_[k], starts_[k + 1] - starts_[k]);
-    }
-
-private:
-    std::uint32_t first_key_ = 0;
-    std::size_t keys_ = 0;
-    std::array<std::uint32_t, MOST_SHORT_KEYS + 1> starts_;
-    std::array<std::uint16_t, SHORT_IDS> lows_;
-};
-
 void sort_short_ids(std::span<ItemId> ids) {
-    ShortIdsByKey grouped;
-    if (ids.size() < DEALT_FROM || !grouped.deal(ids)) {
+    const std::optional<IdsByKey> grouped = ids.size() < DEALT_FROM ? std::nullopt : short_ids_by_key(ids);
+    if (!grouped) {
         std::sort(ids.begin(), ids.end());
         return;
     }
     ItemId* out = ids.data();
-    for (std::size_t k = 0; k < grouped.keys(); ++k) {
-        const ItemId high = grouped.key(k) << 16;
-        for (std::uint16_t low : grouped.lows(k)) *out++ = high | low;
+    for (std::uint32_t key = grouped->first_key(); key < grouped->first_key() + grouped->keys(); ++key) {
+        for (std::uint16_t low : grouped->of(key)) *out++ = (key << 16) | low;
     }
 }
 
@@ -401,18 +350,22 @@ void sort_short_ids(std::span<ItemId> ids) {
 
 Bitmap Bitmap::of_ids(std::span<ItemId> ids) {
     Bitmap b;
-    ShortIdsByKey grouped;
-    if (ids.size() < DEALT_FROM || ids.size() >= SHORT_IDS || !grouped.deal(ids)) {
+    const bool short_list = ids.size() >= DEALT_FROM && ids.size() < SHORT_IDS;
+    const std::optional<IdsByKey> grouped = short_list ? short_ids_by_key(ids) : std::nullopt;
+    if (!grouped) {
         sort_ids(ids);
         b.add_many(ids.data(), ids.size());
         return b;
     }
     roaring_array_t* table = &b.raw_->high_low_container;
+    const std::uint32_t end_key = grouped->first_key() + grouped->keys();
     std::int32_t containers = 0;
-    for (std::size_t k = 0; k < grouped.keys(); ++k) containers += grouped.lows(k).empty() ? 0 : 1;
+    for (std::uint32_t key = grouped->first_key(); key < end_key; ++key) {
+        containers += grouped->of(key).empty() ? 0 : 1;
+    }
     check(extend_array(table, containers), "failed to allocate a bitmap");
-    for (std::size_t k = 0; k < grouped.keys(); ++k) {
-        const std::span<const std::uint16_t> lows = grouped.lows(k);
+    for (std::uint32_t key = grouped->first_key(); key < end_key; ++key) {
+        const std::span<const std::uint16_t> lows = grouped->of(key);
         if (lows.empty()) continue;
         std::int32_t distinct = 1;
         for (std::size_t i = 1; i < lows.size(); ++i) distinct += lows[i] != lows[i - 1] ? 1 : 0;
@@ -424,7 +377,7 @@ Bitmap Bitmap::of_ids(std::span<ItemId> ids) {
             if (lows[i] != lows[i - 1]) *out++ = lows[i];
         }
         array->cardinality = distinct;
-        ra_append(table, std::uint16_t(grouped.key(k)), array, ARRAY_CONTAINER_TYPE_CODE);
+        ra_append(table, std::uint16_t(key), array, ARRAY_CONTAINER_TYPE_CODE);
     }
     return b;
 }

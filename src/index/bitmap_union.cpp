@@ -150,30 +150,6 @@ Bitmap Bitmap::select(const Bitmap& candidates, std::span<const Bitmap* const> i
 
 namespace {
 
-// Ids grouped by container key, a counting sort on their high halves, with
-// only their low halves kept: the ids of one key are then set as bits, in
-// whatever order they come.
-class IdsByKey {
-public:
-    IdsByKey(std::span<const ItemId> ids, std::uint32_t first_key, std::uint32_t keys)
-        : first_key_(first_key), starts_(std::size_t(keys) + 1), lows_(ids.size()) {
-        for (ItemId id : ids) ++starts_[(id >> 16) - first_key + 1];
-        std::partial_sum(starts_.begin(), starts_.end(), starts_.begin());
-        std::vector<std::uint32_t> next(starts_.begin(), starts_.end() - 1);
-        for (ItemId id : ids) lows_[next[(id >> 16) - first_key]++] = std::uint16_t(id);
-    }
-
-    std::span<const std::uint16_t> of(std::uint32_t key) const {
-        const std::uint32_t k = key - first_key_;
-        return std::span<const std::uint16_t>(lows_).subspan(starts_[k], starts_[k + 1] - starts_[k]);
-    }
-
-private:
-    std::uint32_t first_key_;
-    std::vector<std::uint32_t> starts_;
-    std::vector<std::uint16_t> lows_;
-};
-
 std::int32_t count_bits(ContainerBits& bits) {
     bitset_container_t view{0, bits.data()};  // CRoaring's count, which uses the processor's popcount
     return bitset_container_compute_cardinality(&view);

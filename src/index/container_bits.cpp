@@ -2,9 +2,41 @@
 
 #include "prefetch.h"
 
+#include <array>
+#include <numeric>
+
 namespace quillmarsh {
 
 namespace {
+
+// Groups up to this size are ranked; larger ones insertion-sorted.
+constexpr std::size_t RANKED_UP_TO = 32;
+
+// Sorts one key's low halves in place, repeats kept. A small group is
+// ranked: each value goes to the place given by how many (value, position)
+// pairs sort before its own, counted without a branch on the data, where
+// insertion sorting scattered ids mispredicts about once per value. The
+// pairs are unique, so the places are a permutation.
+void sort_group(std::span<std::uint16_t> group) {
+    const std::size_t count = group.size();
+    std::uint16_t* out = group.data();
+    if (count <= RANKED_UP_TO) {
+        std::array<std::uint32_t, RANKED_UP_TO> paired;
+        for (std::size_t i = 0; i < count; ++i) paired[i] = (std::uint32_t(out[i]) << 16) | std::uint32_t(i);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t rank = 0;
+            for (std::size_t j = 0; j < count; ++j) rank += paired[j] < paired[i];
+            out[rank] = std::uint16_t(paired[i] >> 16);
+        }
+        return;
+    }
+    for (std::uint16_t* at = out + 1; at < out + count; ++at) {
+        const std::uint16_t value = *at;
+        std::uint16_t* hole = at;
+        for (; hole > out && hole[-1] > value; --hole) *hole = hole[-1];
+        *hole = value;
+    }
+}
 
 // Whole blocks of words. The module is built for any x86-64; these loops
 // are compiled for AVX2 too and take that form where the processor has it.
@@ -109,6 +141,25 @@ void prefetch_tables(std::span<const Bitmap* const> bitmaps) {
         __builtin_prefetch(table.keys);
         __builtin_prefetch(table.containers);
         __builtin_prefetch(table.typecodes);
+    }
+}
+
+IdsByKey::IdsByKey(std::span<const ItemId> ids, std::uint32_t first_key, std::uint32_t keys)
+    : first_key_(first_key), starts_(std::size_t(keys) + 1), lows_(ids.size()) {
+    // Through plain pointers: the inline vectors' accessors test where their storage is at each step.
+    std::uint32_t* starts = starts_.data();
+    for (ItemId id : ids) ++starts[(id >> 16) - first_key + 1];
+    std::partial_sum(starts, starts + keys + 1, starts);
+    absl::InlinedVector<std::uint32_t, 65> next_storage(starts, starts + keys);
+    std::uint32_t* next = next_storage.data();
+    std::uint16_t* lows = lows_.data();
+    for (ItemId id : ids) lows[next[(id >> 16) - first_key]++] = std::uint16_t(id);
+}
+
+void IdsByKey::sort_each_key() {
+    const std::uint32_t* starts = starts_.data();
+    for (std::size_t k = 0; k + 1 < starts_.size(); ++k) {
+        sort_group(std::span<std::uint16_t>(lows_.data() + starts[k], starts[k + 1] - starts[k]));
     }
 }
 

@@ -6,6 +6,8 @@
 #include <roaring/containers/containers.h>
 #include <roaring/roaring_array.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -82,6 +84,28 @@ struct ContainerView {
             }
         }
     }
+};
+
+// Ids grouped by container key, a counting sort on their high halves, with
+// only their low halves kept, in the order the ids come. Up to a narrow
+// answer's worth of them is held without allocating.
+class IdsByKey {
+public:
+    IdsByKey(std::span<const ItemId> ids, std::uint32_t first_key, std::uint32_t keys);
+
+    std::uint32_t first_key() const { return first_key_; }
+    std::uint32_t keys() const { return std::uint32_t(starts_.size() - 1); }
+    std::span<const std::uint16_t> of(std::uint32_t key) const {
+        const std::uint32_t k = key - first_key_;
+        return std::span<const std::uint16_t>(lows_).subspan(starts_[k], starts_[k + 1] - starts_[k]);
+    }
+    // Sorts each key's low halves ascending, repeats kept.
+    void sort_each_key();
+
+private:
+    std::uint32_t first_key_;
+    absl::InlinedVector<std::uint32_t, 65> starts_;
+    absl::InlinedVector<std::uint16_t, 512> lows_;
 };
 
 // The container that `bitmap` keeps for `key`, if any.
