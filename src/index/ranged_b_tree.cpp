@@ -341,12 +341,9 @@ Bitmap RangedBTree::bitmap_of(const Node& node) {
         const auto& l = static_cast<const LeafNode&>(node);
         std::array<ItemId, NODE_CAPACITY> ids;
         for (std::size_t i = 0; i < node.len; ++i) ids[i] = entry_id(l.entries[node.offset + i]);
-        // In id order, consecutive ids land in the same container and the
-        // bulk add finds it without a search.
-        std::sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(node.len));
-        Bitmap b;
-        b.add_many(ids.data(), node.len);
-        return b;
+        // A leaf's ids lie in value order, scattered over many containers:
+        // dealt out by container, each is laid out once, at its final size.
+        return Bitmap::of_ids(std::span<ItemId>(ids.data(), node.len));
     }
     const auto& inner = static_cast<const InternalNode&>(node);
     std::vector<const Bitmap*> parts;
