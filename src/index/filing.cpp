@@ -7,6 +7,7 @@
 #include "lock_wait.h"
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -230,13 +231,59 @@ QueryMap& attribute_of(AttributeTable& map, const WeakCore& owner, const SmallSt
 
 namespace {
 
+// The ids a batch leaves out of its value sets' bitmaps (see
+// ValueTable::insert_unless_bitmap), by value hash, in the order they came.
+// Each of those sets is then laid out, or added to, once with all of them.
+// Grown an id at a time, a set's containers were allocated amid everyone
+// else's, so that a lookup followed a chain of blocks scattered over the
+// heap, and each addition searched the bitmap for its container.
+class DeferredIds {
+public:
+    void add(std::uint64_t hash, ItemId id) {
+        auto [it, created] = group_of_.try_emplace(hash, static_cast<std::uint32_t>(hashes_.size()));
+        if (created) hashes_.push_back(hash);
+        entries_.push_back(Entry{it->second, id});
+    }
+
+    // Files every deferred id in `table`, a set at a time, and forgets them.
+    void file_into(ValueTable& table) {
+        if (entries_.empty()) return;
+        const std::size_t groups = hashes_.size();
+        std::vector<std::uint32_t> starts(groups + 1);
+        for (const Entry& e : entries_) ++starts[e.group + 1];
+        std::partial_sum(starts.begin(), starts.end(), starts.begin());
+        std::vector<ItemId> ids(entries_.size());
+        {
+            std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+            for (const Entry& e : entries_) ids[next[e.group]++] = e.id;
+        }
+        std::vector<Entry>().swap(entries_);  // its room is free before the bitmaps are laid out
+        for (std::size_t g = 0; g < groups; ++g) {
+            table.add_to_bitmap(hashes_[g], std::span<ItemId>(ids.data() + starts[g], starts[g + 1] - starts[g]));
+        }
+        group_of_.clear();
+        hashes_.clear();
+    }
+
+private:
+    struct Entry {
+        std::uint32_t group;  // the hash's place in hashes_
+        ItemId id;
+    };
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> group_of_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<Entry> entries_;
+};
+
 // The attributes a batch files into. Objects of one class usually carry the
 // same names in the same order, so the n-th name of an object is first
 // compared with the n-th name of the one before, which spares a hash lookup
-// per value. Tree pairs are gathered per attribute and handed over at the
-// end in one call, which builds an empty tree bottom-up from the sorted pairs
-// instead of inserting them one by one in random order. Indexable values are
-// gathered the same way and registered in their nested indexes as a batch.
+// per value. Ids bound for bitmaps are deferred and added to each bitmap at
+// once (DeferredIds). Tree pairs are gathered per attribute and handed over
+// at the end in one call, which builds an empty tree bottom-up from the
+// sorted pairs instead of inserting them one by one in random order.
+// Indexable values are gathered the same way and registered in their nested
+// indexes as a batch.
 class BatchFiling {
 public:
     BatchFiling(AttributeTable& map, WeakCore owner, std::size_t objects)
@@ -247,7 +294,9 @@ public:
         snapshot.for_each([&](const SmallString& name, const PyValue& value) {
             if (name.starts_with_underscore()) return;
             Attribute& attribute = attribute_at(position++, name);
-            if (attribute.map->insert_value(value, id)) attribute.pending->grown_sets.push_back(value.hash);
+            if (!attribute.map->value_table.insert_unless_bitmap(value.hash, id)) {
+                attribute.pending->deferred.add(value.hash, id);
+            }
             if (auto key = value.primitave.numeric_key()) {
                 attribute.pending->tree_pairs.push_back(entry_key_of(*key, id));
             } else if (value.is_indexable()) {
@@ -256,6 +305,10 @@ public:
         });
     }
 
+    // Must run before anything reads the value sets: until then they lack the deferred ids.
+    void file_deferred_ids() {
+        for (auto& [map, pending] : pending_) pending.deferred.file_into(map->value_table);
+    }
     void file_tree_pairs() {
         for (auto& [map, pending] : pending_) map->tree.insert_many(std::move(pending.tree_pairs));
     }
@@ -263,40 +316,6 @@ public:
     void fit_tables() {
         for (auto& [map, pending] : pending_) {
             if (pending.reserved_table) map->value_table.shrink_sparse();
-        }
-    }
-    // The sets that became bitmaps during the batch were grown an id at a
-    // time, their containers allocated amid everyone else's; a lookup then
-    // follows a chain of blocks scattered over the heap. They are laid out
-    // afresh: their ids are copied out, the old sets freed, and each set is
-    // rebuilt from its ids, its blocks allocated one after another and sized
-    // to fit. Freeing first lets the rebuilt sets take the space the old ones
-    // leave, by then merged into large free blocks, instead of holding both.
-    void relay_grown_sets() {
-        struct Grown {
-            HybridSet* set;
-            std::size_t first;
-            std::size_t count;
-        };
-        std::vector<Grown> grown;
-        std::size_t total = 0;
-        for (auto& [map, pending] : pending_) {
-            for (std::uint64_t hash : pending.grown_sets) {
-                HybridSet* set = map->value_table.bitmap_set(hash);
-                if (set == nullptr) continue;
-                const std::size_t count = set->bitmap_or_null()->cardinality();
-                grown.push_back(Grown{set, total, count});
-                total += count;
-            }
-        }
-        std::vector<ItemId> ids(total);
-        for (const Grown& g : grown) roaring_bitmap_to_uint32_array(g.set->bitmap_or_null()->raw(), &ids[g.first]);
-        for (const Grown& g : grown) *g.set = HybridSet();
-        for (const Grown& g : grown) {
-            Bitmap rebuilt;
-            rebuilt.add_many(&ids[g.first], g.count);
-            rebuilt.keep_bitsets();
-            *g.set = HybridSet::from_bitmap(std::move(rebuilt));
         }
     }
     // Each attribute's nested index is filed apart from the others', so the
@@ -314,8 +333,8 @@ private:
     // What the batch files in an attribute after its value sets.
     struct Pending {
         std::vector<SortKey> tree_pairs;
-        std::vector<std::uint64_t> grown_sets;  // hashes of sets that became bitmaps
-        bool reserved_table = false;            // the value table was empty and reserved
+        DeferredIds deferred;        // ids for the value sets' bitmaps
+        bool reserved_table = false; // the value table was empty and reserved
     };
     struct Attribute {
         std::string_view name;  // a name of an earlier snapshot, alive for the whole batch
@@ -360,12 +379,18 @@ void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
     auto map = core->attribute_map->write();
     auto all_ids = core->all_ids->write();
     BatchFiling batch(*map, core, objects.size());
-    for (const Filing& f : objects) {
-        all_ids->add(f.id);
-        batch.file(f.id, *f.snapshot);
+    try {
+        for (const Filing& f : objects) {
+            all_ids->add(f.id);
+            batch.file(f.id, *f.snapshot);
+        }
+    } catch (...) {
+        // What was filed before the failure is completed, as one by one it would be.
+        batch.file_deferred_ids();
+        throw;
     }
+    batch.file_deferred_ids();
     batch.fit_tables();
-    batch.relay_grown_sets();
     batch.file_tree_pairs();
     batch.file_nested_values();
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace quillmarsh {
 
@@ -67,6 +68,32 @@ void HybridSet::insert(ItemId id) {
     } else {
         fail("not implemented");
     }
+}
+
+void HybridSet::insert_many(std::span<ItemId> ids) {
+    // While the set is Small, ids go in one at a time, as far as the first
+    // one that would make the fifth.
+    std::size_t taken = 0;
+    for (; taken < ids.size() && !is_bitmap(); ++taken) {
+        if (small_count() == SMALL_CAPACITY && !contains(ids[taken])) break;
+        insert(ids[taken]);
+    }
+    std::span<ItemId> rest = ids.subspan(taken);
+    if (rest.empty()) return;
+    if (is_bitmap()) {
+        sort_ids(rest);
+        big_.bitmap.add_many(rest.data(), rest.size());
+        big_.bitmap.keep_bitsets();
+        return;
+    }
+    // One list, so that each container is laid out once at its final size.
+    // The bitmap is complete before it replaces the inline ids, so a failed
+    // allocation leaves the set as it was.
+    std::vector<ItemId> all(small_items().begin(), small_items().end());
+    all.insert(all.end(), rest.begin(), rest.end());
+    Bitmap b = Bitmap::of_ids(all);
+    b.keep_bitsets();
+    set_bitmap(std::move(b));
 }
 
 void HybridSet::remove(ItemId id) {

@@ -89,6 +89,10 @@ public:
     }
 
     void insert(ItemId id);
+    // Inserts every id of `ids` (any order, repeats allowed; `ids` may be
+    // reordered), as many single insertions would, but lays a new bitmap out
+    // once with all of them instead of growing it an id at a time.
+    void insert_many(std::span<ItemId> ids);
     void remove(ItemId id);
     bool contains(ItemId id) const {
         Words w = words();

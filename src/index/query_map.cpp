@@ -42,10 +42,8 @@ const CoreRef& QueryMap::nested_core() {
     return nested;
 }
 
-bool QueryMap::insert_value(const PyValue& value, ItemId id) { return value_table.insert(value.hash, id); }
-
 void QueryMap::insert(const PyValue& value, ItemId id) {
-    insert_value(value, id);
+    value_table.insert(value.hash, id);
     if (auto key = value.primitave.numeric_key()) {
         tree.insert(*key, id);
     } else if (value.is_indexable()) {

@@ -53,9 +53,6 @@ public:
 
     // Files `id` under `value`: value set, tree, nested index.
     void insert(const PyValue& value, ItemId id);
-    // Files `id` in the value set of `value` only (a batch files tree pairs
-    // and nested values later). True when the set became a bitmap with it.
-    bool insert_value(const PyValue& value, ItemId id);
     // Registers a batch's Indexable values in the nested index, as one
     // `insert` per value in order would (see register_nested_many).
     void register_nested_many(std::span<const NestedValue> values);

@@ -1,5 +1,7 @@
 #include "value_table.h"
 
+#include "internal_failure.h"
+
 #include <vector>
 
 namespace quillmarsh {
@@ -54,6 +56,24 @@ bool ValueTable::insert(std::uint64_t hash, ItemId id) {
     singles_.erase(it);
     sets_.emplace(hash, ValueEntry{std::move(ids)});
     return false;
+}
+
+bool ValueTable::insert_unless_bitmap(std::uint64_t hash, ItemId id) {
+    if (HybridSet* ids = stored_set(hash)) {
+        const bool to_bitmap =
+            ids->bitmap_or_null() != nullptr || (ids->len() == HybridSet::SMALL_CAPACITY && !ids->contains(id));
+        if (to_bitmap) return false;
+        ids->insert(id);
+        return true;
+    }
+    insert(hash, id);
+    return true;
+}
+
+void ValueTable::add_to_bitmap(std::uint64_t hash, std::span<ItemId> ids) {
+    HybridSet* set = stored_set(hash);
+    check(set != nullptr, "ids were left for the bitmap of a value without a set");
+    set->insert_many(ids);
 }
 
 void ValueTable::promote(std::uint64_t hash, HybridSet ids) {

@@ -67,6 +67,14 @@ public:
     // Files `id` under `hash` (an id already there is not added again). True
     // when the hash's set became a bitmap with it.
     bool insert(std::uint64_t hash, ItemId id);
+    // As insert, for a batch that adds to bitmaps afterwards: an id that the
+    // set of `hash` would take as a bitmap (the set is one already, or is a
+    // full small set without it) is not filed, and false says so. The caller
+    // hands such ids to add_to_bitmap.
+    bool insert_unless_bitmap(std::uint64_t hash, ItemId id);
+    // Files ids that insert_unless_bitmap left out under `hash` (any order,
+    // repeats allowed; `ids` may be reordered).
+    void add_to_bitmap(std::uint64_t hash, std::span<ItemId> ids);
     // Takes `id` away from `hash`. A set left empty stays until `prune`.
     void remove(std::uint64_t hash, ItemId id);
     // Drops the entry of `hash` when it holds no ids.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,62 @@ TEST(HybridSetInsert, FifthIdConvertsToBitmapAndRemovalNeverConvertsBack) {
     EXPECT_TRUE(s.is_empty());
 }
 
+// Bulk insertion ends as the same insertions one by one would: the same
+// form, the same ids, and the same container kinds (a container of many ids
+// kept as a bitset).
+struct InsertManyCase {
+    const char* name;
+    Shape start;
+    Ids added;
+};
+
+void PrintTo(const InsertManyCase& c, std::ostream* os) { *os << c.name; }
+
+class HybridSetInsertMany : public testing::TestWithParam<InsertManyCase> {};
+
+std::vector<std::uint8_t> container_kinds(const HybridSet& s) {
+    const Bitmap* bitmap = s.bitmap_or_null();
+    if (bitmap == nullptr) return {};
+    const roaring_array_t& table = bitmap->raw()->high_low_container;
+    return std::vector<std::uint8_t>(table.typecodes, table.typecodes + table.size);
+}
+
+TEST_P(HybridSetInsertMany, EndsAsInsertingOneByOne) {
+    const InsertManyCase& c = GetParam();
+    HybridSet one_by_one = make(c.start);
+    for (ItemId id : c.added) one_by_one.insert(id);
+    HybridSet bulk = make(c.start);
+    Ids added = c.added;
+    bulk.insert_many(added);
+    Shape expected{one_by_one.form(), {}};
+    if (expected.form == Form::Small) {
+        expected.ids.assign(one_by_one.small_items().begin(), one_by_one.small_items().end());
+    } else {
+        expected.ids = sorted_ids(one_by_one);
+    }
+    expect_shape(bulk, expected);
+    EXPECT_EQ(container_kinds(bulk), container_kinds(one_by_one));
+}
+
+Ids descending(ItemId from, ItemId to) {
+    Ids out = span(from, to);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+const InsertManyCase INSERT_MANY_CASES[] = {
+    {"few_ids_and_repeats_keep_a_small_set", S({1, 2}), {3, 2, 3}},
+    {"a_held_id_does_not_count_towards_the_fifth", S({1, 2, 3, 4}), {2, 4}},
+    {"a_small_set_past_four_becomes_a_bitmap", S({1, 2, 3}), {9, 4, 4, 7, 1}},
+    {"a_small_set_without_ids_takes_a_dense_container", S({}), descending(0, 2999)},
+    {"a_bitmap_takes_repeats_held_ids_and_far_containers", B({5, 70000}), {70000, 3, 3, 1u << 20, 5, 1u << 31}},
+    {"a_bitmap_container_turns_dense", B(span(0, 999)), descending(1000, 2499)},
+    {"nothing_added", B({8, 9}), {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tables, HybridSetInsertMany, testing::ValuesIn(INSERT_MANY_CASES),
+                         [](const testing::TestParamInfo<InsertManyCase>& p) { return p.param.name; });
+
 TEST(HybridSetInsert, HeldIdLeavesSmallSetUnchanged) {
     HybridSet s = make(S({7, 9, 11}));
     s.insert(9);
@@ -245,6 +302,8 @@ TEST(HybridSetEmptyForm, RefusesChangesButReadsAsEmpty) {
     EXPECT_FALSE(s.contains(0));
     EXPECT_EQ(s.len(), 0u);
     expect_failure([&] { s.insert(1); }, "not implemented");
+    Ids ids{1, 2};
+    expect_failure([&] { s.insert_many(ids); }, "not implemented");
     expect_failure([&] { s.remove(1); }, "not yet implemented");
     expect_failure([&] { (void)s.is_empty(); }, "not yet implemented");
     expect_shape(s, E());

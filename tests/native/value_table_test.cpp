@@ -145,6 +145,41 @@ TEST(ValueTable, AValueStaysASingleUntilASecondIdAndInsertReportsTheBitmap) {
     EXPECT_TRUE(table.empty());
 }
 
+TEST(ValueTable, ABatchLeavesOutTheIdsOfBitmapsUntilTheyAreAddedTogether) {
+    ValueTable table;
+    for (ItemId id : {1u, 2u, 3u, 4u}) EXPECT_TRUE(table.insert_unless_bitmap(7, id));
+    EXPECT_TRUE(table.insert_unless_bitmap(7, 3));   // held: the full small set stays as it is
+    EXPECT_FALSE(table.insert_unless_bitmap(7, 5));  // would make the bitmap
+    EXPECT_EQ(ids_of(*table.find(7)), (std::set<ItemId>{1, 2, 3, 4}));
+
+    // Values of every kind before the batch: singles, small sets and bitmaps,
+    // with ids over several containers; the batch brings repeats and held ids.
+    constexpr std::uint64_t HASHES = 30;
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto pick = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
+        auto some_id = [&] { return ItemId(pick(60) + 65536 * pick(3)); };
+        ValueTable batch_table;
+        Mirror mirror;
+        for (int step = 0; step < 150; ++step) {
+            const std::uint64_t hash = pick(HASHES);
+            const ItemId id = some_id();
+            batch_table.insert(hash, id);
+            mirror[hash].insert(id);
+        }
+        std::map<std::uint64_t, std::vector<ItemId>> left_out;
+        for (int step = 0; step < 1500; ++step) {
+            const std::uint64_t hash = pick(HASHES + 10);
+            const ItemId id = some_id();
+            if (!batch_table.insert_unless_bitmap(hash, id)) left_out[hash].push_back(id);
+            mirror[hash].insert(id);
+        }
+        for (auto& [hash, ids] : left_out) batch_table.add_to_bitmap(hash, ids);
+        expect_agrees(batch_table, mirror, HASHES + 10);
+    }
+}
+
 TEST(ValueTable, ReduceLeavesEmptiedSinglesAsEntriesThatAUnionRefills) {
     ValueTable table, other;
     table.insert(1, 10);
