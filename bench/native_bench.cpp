@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "key_sort.h"
 #include "ranged_b_tree.h"
 
 namespace quillmarsh {
@@ -192,6 +193,46 @@ void BM_TreeBulkBuild(benchmark::State& state) {
     state.counters["leaves"] = static_cast<double>(leaves);
 }
 BENCHMARK(BM_TreeBulkBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Sorting a batch's entry keys, the bulk build's first step, against a
+// comparison sort. Arguments: the shape (0 random floats in [0, 1), 1 ints
+// of 100 values, 2 ints of 100,000 values, each with ids in batch order; 3
+// random floats with ids shuffled) and the number of keys.
+std::vector<SortKey> batch_keys(std::int64_t n, std::int64_t shape) {
+    std::mt19937_64 rng(7);
+    std::vector<ItemId> ids(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<ItemId>(i);
+    if (shape == 3) std::shuffle(ids.begin(), ids.end(), rng);
+    std::vector<SortKey> keys;
+    keys.reserve(ids.size());
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (ItemId id : ids) {
+        NumericKey value = shape == 1   ? NumericKey::of_int(static_cast<std::int64_t>(rng() % 100))
+                           : shape == 2 ? NumericKey::of_int(static_cast<std::int64_t>(rng() % 100'000))
+                                        : NumericKey::of_float(unit(rng));
+        keys.push_back(entry_key_of(value, id));
+    }
+    return keys;
+}
+
+template <bool radix>
+void BM_SortEntryKeys(benchmark::State& state) {
+    const std::vector<SortKey> keys = batch_keys(state.range(1), state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<SortKey> sorted = keys;
+        state.ResumeTiming();
+        if constexpr (radix) {
+            sort_entry_keys(sorted);
+        } else {
+            std::sort(sorted.begin(), sorted.end());
+        }
+        benchmark::DoNotOptimize(sorted.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+}
+BENCHMARK(BM_SortEntryKeys<true>)->ArgsProduct({{0, 1, 2, 3}, {4'096, 65'536, 1'000'000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortEntryKeys<false>)->ArgsProduct({{0, 1, 2, 3}, {4'096, 65'536, 1'000'000}})->Unit(benchmark::kMicrosecond);
 
 // Times `operate(tree, pairs)` on a tree bulk-built afresh from `pairs` for
 // every iteration (the build, the copy of the pairs it may change and the

@@ -7,6 +7,7 @@
 // are; outside the window their content means nothing.
 #include "ranged_b_tree.h"
 
+#include "key_sort.h"
 #include "prefetch.h"
 
 #include <roaring/containers/array.h>
@@ -421,7 +422,7 @@ void RangedBTree::insert_many(std::vector<SortKey> entry_keys) {
         return;
     }
     // Batches often arrive in order (values that grow with the ids).
-    if (!std::is_sorted(entry_keys.begin(), entry_keys.end())) std::sort(entry_keys.begin(), entry_keys.end());
+    if (!std::is_sorted(entry_keys.begin(), entry_keys.end())) sort_entry_keys(entry_keys);
     entry_keys.erase(std::unique(entry_keys.begin(), entry_keys.end()), entry_keys.end());
     std::unique_ptr<Node> built = build(entry_keys);
     Bitmap ids = bitmap_of(*built);
