@@ -382,6 +382,15 @@ Bitmap Bitmap::of_ids(std::span<ItemId> ids) {
     return b;
 }
 
+void Bitmap::add_ids(std::span<ItemId> ids) {
+    if (is_empty()) {
+        *this = of_ids(ids);
+        return;
+    }
+    sort_ids(ids);
+    add_many(ids.data(), ids.size());
+}
+
 // Long vectors (ids gathered from many small lists) take a radix sort over
 // 11-bit digits, skipping the digits above the largest id; it beats
 // comparison sorting from about a few hundred ids on.

@@ -61,6 +61,9 @@ public:
     }
 
     void add(ItemId id) { roaring_bitmap_add(raw_, id); }
+    // Adds ids in any order, repeats allowed; `ids` may be reordered. An
+    // empty bitmap is laid out as of_ids does.
+    void add_ids(std::span<ItemId> ids);
     // Into an empty bitmap, ascending ids are laid out directly (see
     // fill_from_ascending); anything else goes through CRoaring's own add.
     void add_many(const ItemId* ids, std::size_t count) {

@@ -379,17 +379,24 @@ void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
     auto map = core->attribute_map->write();
     auto all_ids = core->all_ids->write();
     BatchFiling batch(*map, core, objects.size());
+    // The batch's ids join all_ids together, like the deferred ids their sets.
+    std::vector<ItemId> ids;
+    ids.reserve(objects.size());
+    auto complete = [&] {
+        all_ids->add_ids(ids);
+        batch.file_deferred_ids();
+    };
     try {
         for (const Filing& f : objects) {
-            all_ids->add(f.id);
+            ids.push_back(f.id);
             batch.file(f.id, *f.snapshot);
         }
     } catch (...) {
         // What was filed before the failure is completed, as one by one it would be.
-        batch.file_deferred_ids();
+        complete();
         throw;
     }
-    batch.file_deferred_ids();
+    complete();
     batch.fit_tables();
     batch.file_tree_pairs();
     batch.file_nested_values();
