@@ -387,9 +387,12 @@ void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
         batch.file_deferred_ids();
     };
     try {
-        for (const Filing& f : objects) {
-            ids.push_back(f.id);
-            batch.file(f.id, *f.snapshot);
+        // The pairs of a snapshot a few objects ahead are asked for while this one is filed.
+        constexpr std::size_t AHEAD = 4;
+        for (std::size_t k = 0; k < objects.size(); ++k) {
+            if (k + AHEAD < objects.size()) objects[k + AHEAD].snapshot->prefetch();
+            ids.push_back(objects[k].id);
+            batch.file(objects[k].id, *objects[k].snapshot);
         }
     } catch (...) {
         // What was filed before the failure is completed, as one by one it would be.
