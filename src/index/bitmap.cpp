@@ -350,6 +350,10 @@ void sort_short_ids(std::span<ItemId> ids) {
 
 Bitmap Bitmap::of_ids(std::span<ItemId> ids) {
     Bitmap b;
+    // Ids that come in order already (a view's selection, ids gathered in
+    // id order) are laid out as they are; others stop the test at the first
+    // step down, mostly within a few ids.
+    if (!ids.empty() && b.fill_from_ascending(ids.data(), ids.size())) return b;
     const bool short_list = ids.size() >= DEALT_FROM && ids.size() < SHORT_IDS;
     const std::optional<IdsByKey> grouped = short_list ? short_ids_by_key(ids) : std::nullopt;
     if (!grouped) {

@@ -235,10 +235,12 @@ TEST_P(BitmapAddMany, HoldsExactlyTheDistinctIds) {
 // the containers the first one's bitmap gave back when it was dropped.
 TEST_P(BitmapAddMany, OfIdsHoldsTheSameInAnyOrder) {
     Ids ids = GetParam().ids;
+    Ids ascending = ids;
+    std::sort(ascending.begin(), ascending.end());
     std::mt19937 rng(5);
     std::shuffle(ids.begin(), ids.end(), rng);
-    for (int round = 0; round < 2; ++round) {
-        Ids scratch = ids;
+    for (const Ids& order : {ids, ids, ascending}) {  // the second build takes the first one's pooled containers
+        Ids scratch = order;
         Bitmap bitmap = Bitmap::of_ids(scratch);
         expect_holds_exactly(bitmap, ids);
     }
