@@ -186,11 +186,6 @@ private:
 // Filings warmed at a time: what one chunk loads stays in the cache until it is read.
 constexpr std::size_t WARM_CHUNK = 64;
 
-void warm_nested_values(const std::vector<Filing>& objects) {
-    NestedWarmer warmer;
-    for_each_chunk<WARM_CHUNK>(std::span<const Filing>(objects), [&](std::span<const Filing> chunk) { warmer.warm(chunk); });
-}
-
 void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects) {
     bool any_indexable = false;
     for (const Filing& f : objects) {

@@ -79,9 +79,6 @@ inline constexpr std::size_t MAX_NESTING_DEPTH = 1000;
 // Refuses, before any change, filing these objects into `core` when that would
 // meet a repeated id in a nested index or nest deeper than MAX_NESTING_DEPTH.
 void check_nested_filing(const CoreRef& core, const std::vector<Filing>& objects);
-// Loads, a chunk at a time and a few levels deep, the objects these filings
-// hold as attribute values, so that nested registration finds them in the cache.
-void warm_nested_values(const std::vector<Filing>& objects);
 // How many nested levels `core` sits below its top index (0 for a top index).
 std::size_t nesting_depth_of(const CoreRef& core);
 // The same check for one assignment that `update_attribute` is about to file into `core`.
