@@ -51,6 +51,9 @@ public:
     WeakCore parent;
 
     static CoreRef create(WeakCore parent = {});
+    // Whether this is a nested index: made with a parent, alive or not. Only
+    // a nested index stores links to the objects that refer to its objects.
+    bool is_nested() const { return WeakCore().owner_before(parent) || parent.owner_before(WeakCore()); }
 };
 
 // Held by every filer; see above. Counts in the thread's locks_held (py_ref.h).

@@ -175,7 +175,9 @@ void QueryMap::register_nested(const NestedValue& value) {
 QueryMap::Taken QueryMap::take_nested(const NestedValue& nested_value, const CoreRef& owner_core,
                                       const WeakCore& holder, Filing& fresh) {
     const ItemId id = nested_value.referrer;
-    HybridSet ancestors = owner_core ? ancestors_of(owner_core, id) : HybridSet::empty_small();
+    // A top index's objects have no referrers, so no ancestors either.
+    const bool may_have_ancestors = owner_core && owner_core->is_nested();
+    HybridSet ancestors = may_have_ancestors ? ancestors_of(owner_core, id) : HybridSet::empty_small();
     PyObject* v = nested_value.value->object();
     SharedAccess access(as_indexable(v)->access, "cannot borrow, owned by other object");
     ItemId v_id = id_of(v);
