@@ -357,7 +357,8 @@ Bitmap Bitmap::of_ids(std::span<ItemId> ids) {
     const bool short_list = ids.size() >= DEALT_FROM && ids.size() < SHORT_IDS;
     const std::optional<IdsByKey> grouped = short_list ? short_ids_by_key(ids) : std::nullopt;
     if (!grouped) {
-        sort_ids(ids);
+        // In order already but too dense to lay out directly (a batch's ids).
+        if (!std::is_sorted(ids.begin(), ids.end())) sort_ids(ids);
         b.add_many(ids.data(), ids.size());
         return b;
     }

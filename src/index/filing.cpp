@@ -14,6 +14,7 @@
 
 #include "index.h"
 #include "indexable.h"
+#include "large_array.h"
 #include "prefetch.h"
 
 namespace quillmarsh {
@@ -375,7 +376,9 @@ void register_many(const CoreRef& core, const std::vector<Filing>& objects) {
     auto all_ids = core->all_ids->write();
     BatchFiling batch(*map, core, objects.size());
     // The batch's ids join all_ids together, like the deferred ids their sets.
-    std::vector<ItemId> ids;
+    // A large list is mapped apart (see key_sort.cpp): from the heap, it left
+    // 4 more bytes of RSS per object in an index of a million.
+    std::vector<ItemId, LargeArrayAllocator<ItemId>> ids;
     ids.reserve(objects.size());
     auto complete = [&] {
         all_ids->add_ids(ids);

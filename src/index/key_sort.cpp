@@ -1,5 +1,7 @@
 #include "key_sort.h"
 
+#include "large_array.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -70,7 +72,10 @@ void sort_entry_keys(std::vector<SortKey>& keys) {
     for (SortKey key : keys) {
         for (std::size_t p = 0; p < passes; ++p) ++starts[p * RADIX + digit_at(key, shifts[p])];
     }
-    std::vector<SortKey> buffer(keys.size());
+    // Mapped on its own and unmapped after. From the heap, a block this large
+    // is not given back when freed and stays in the process's RSS: an index
+    // of a million objects took 13 more bytes per object.
+    std::vector<SortKey, LargeArrayAllocator<SortKey>> buffer(keys.size());
     SortKey* from = keys.data();
     SortKey* to = buffer.data();
     for (std::size_t p = 0; p < passes; ++p) {
@@ -80,7 +85,7 @@ void sort_entry_keys(std::vector<SortKey>& keys) {
         for (std::size_t i = 0; i < keys.size(); ++i) to[start[digit_at(from[i], shifts[p])]++] = from[i];
         std::swap(from, to);
     }
-    if (from != keys.data()) keys.swap(buffer);
+    if (from != keys.data()) std::copy(buffer.begin(), buffer.end(), keys.begin());
 }
 
 }  // namespace quillmarsh
