@@ -13,31 +13,16 @@ are made before the timing; each build is dropped before the next.
 from __future__ import annotations
 
 import argparse
-import ctypes
 import gc
 import random
 import time
 
+from heap import heap_in_use
 from Quillmarsh import Index, Indexable
 
 
 class Item(Indexable):
     pass
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-LIBC = ctypes.CDLL("libc.so.6")
-LIBC.mallinfo2.restype = MallInfo2
-
-
-def heap_in_use() -> int:
-    info = LIBC.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def columns(n: int) -> dict[str, list]:

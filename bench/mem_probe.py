@@ -10,26 +10,12 @@ trees, bitmaps and shared holders (the holders come from pooled chunks, so a
 new chunk shows up whole).
 """
 
-import ctypes
 import gc
 import random
 import sys
 
+from heap import heap_in_use
 from Quillmarsh import Index, Indexable
-
-
-class MallInfo(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
-
-
-libc = ctypes.CDLL("libc.so.6")
-libc.mallinfo2.restype = MallInfo
-
-
-def malloc_in_use() -> int:
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 class Item(Indexable):
@@ -45,10 +31,10 @@ def main() -> None:
                "d": [r.randrange(1000) for _ in range(n)], "x": [None] * n}
     objs = [Item(**{a: columns[a][i] for a in attrs}) for i in range(n)]
     gc.collect()
-    before = malloc_in_use()
+    before = heap_in_use()
     index = Index()
     index.add_object_many(objs)
-    print(attrs, n, round((malloc_in_use() - before) / n, 1), "B/object")
+    print(attrs, n, round((heap_in_use() - before) / n, 1), "B/object")
 
 
 if __name__ == "__main__":

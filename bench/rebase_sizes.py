@@ -11,30 +11,15 @@ not see), dropping it, and then on a kept rebase: collect() and a lookup of
 
 from __future__ import annotations
 
-import ctypes
 import gc
 import random
 import time
 
+from heap import heap_in_use
 from Quillmarsh import Index, Indexable, PyQueryExpr as Q
 
 N = 1_000_000
 SIZES = (300, 600, 2_000, 10_000, 50_000)
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-                 "keepcost")]
-
-
-LIBC = ctypes.CDLL("libc.so.6")
-LIBC.mallinfo2.restype = MallInfo2
-
-
-def heap_in_use() -> int:
-    info = LIBC.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def best_of(f, repeat: int = 5, calls: int = 1) -> float:
