@@ -50,8 +50,23 @@ AttributeMap AttributeMap::with(SmallString name, PyValue value) const {
     AttributeMap copy;
     if (const auto* small = std::get_if<std::vector<Pair>>(&pairs_)) {
         auto& pairs = std::get<std::vector<Pair>>(copy.pairs_);
-        pairs.reserve(small->size() + (get(name) == nullptr ? 1 : 0));
-        pairs = *small;
+        const auto replaced = std::find_if(small->begin(), small->end(), [&](const Pair& p) { return p.first == name; });
+        if (replaced == small->end()) {
+            pairs.reserve(small->size() + 1);
+            pairs = *small;
+        } else {
+            // The replaced value is not copied: its share would only be taken
+            // to be given back. The name is, so a long one keeps its buffer.
+            pairs.reserve(small->size());
+            for (auto it = small->begin(); it != small->end(); ++it) {
+                if (it == replaced) {
+                    pairs.emplace_back(it->first, std::move(value));
+                } else {
+                    pairs.push_back(*it);
+                }
+            }
+            return copy;
+        }
     } else {
         copy.pairs_ = std::get<NameMap<PyValue>>(pairs_);
     }

@@ -84,13 +84,19 @@ TEST_F(AttributeMapTest, LongNamesShareOneBufferAcrossCopies) {
     AttributeMap map;
     map.insert(SmallString(long_name), int_value(1));
     AttributeMap copy = map.with(SmallString("short"), int_value(2));
-    std::string_view a, b;
-    map.for_each([&](const SmallString& name, const PyValue&) { a = name.view(); });
-    copy.for_each([&](const SmallString& name, const PyValue&) {
-        if (name.view().size() == 100) b = name.view();
-    });
-    EXPECT_EQ(a, long_name);
-    EXPECT_EQ(a.data(), b.data());
+    // Replacing the long-named value keeps the name's buffer too.
+    AttributeMap replaced = map.with(SmallString(long_name), int_value(3));
+    auto long_name_in = [&](const AttributeMap& m) {
+        std::string_view found;
+        m.for_each([&](const SmallString& name, const PyValue&) {
+            if (name.view().size() == 100) found = name.view();
+        });
+        return found;
+    };
+    EXPECT_EQ(long_name_in(map), long_name);
+    EXPECT_EQ(long_name_in(map).data(), long_name_in(copy).data());
+    EXPECT_EQ(long_name_in(map).data(), long_name_in(replaced).data());
+    EXPECT_EQ(replaced.get(long_name)->primitave.as_int(), 3);
 }
 
 }  // namespace
