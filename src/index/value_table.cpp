@@ -123,11 +123,6 @@ void ValueTable::unite_from(const ValueTable& other, const HybridSet& held) {
     for (auto& [hash, ids] : grown) promote(hash, std::move(ids));
 }
 
-HybridSet* ValueTable::bitmap_set(std::uint64_t hash) {
-    HybridSet* ids = stored_set(hash);
-    return ids != nullptr && ids->bitmap_or_null() != nullptr ? ids : nullptr;
-}
-
 void ValueTable::shrink_sparse() {
     if (singles_.size() * 4 < singles_.capacity()) singles_.rehash(0);
     if (sets_.size() * 4 < sets_.capacity()) sets_.rehash(0);

@@ -86,9 +86,6 @@ public:
     // that `held` contains. Hashes only `other` has are not added.
     void unite_from(const ValueTable& other, const HybridSet& held);
 
-    // The stored set of `hash` when it is a bitmap, else null.
-    HybridSet* bitmap_set(std::uint64_t hash);
-
     bool empty() const { return singles_.empty() && sets_.empty(); }
     std::size_t size() const { return singles_.size() + sets_.size(); }
     // Prepares for `count` new values, each held by one object at first.

@@ -133,7 +133,7 @@ TEST(ValueTable, AValueStaysASingleUntilASecondIdAndInsertReportsTheBitmap) {
     for (ItemId id : {2u, 3u, 4u}) EXPECT_FALSE(table.insert(7, id));
     EXPECT_FALSE(table.holds_single(7));
     EXPECT_TRUE(table.insert(7, 5));
-    EXPECT_NE(table.bitmap_set(7), nullptr);
+    EXPECT_NE(table.find(7)->bitmap_or_null(), nullptr);
     EXPECT_FALSE(table.insert(7, 6));
     // Removal down to one id keeps the set; its last id takes the entry away.
     for (ItemId id : {1u, 2u, 3u, 4u, 5u}) table.remove(7, id), table.prune(7);
