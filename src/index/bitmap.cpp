@@ -392,7 +392,7 @@ void Bitmap::add_ids(std::span<ItemId> ids) {
         *this = of_ids(ids);
         return;
     }
-    sort_ids(ids);
+    if (!std::is_sorted(ids.begin(), ids.end())) sort_ids(ids);
     add_many(ids.data(), ids.size());
 }
 

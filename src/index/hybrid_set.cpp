@@ -81,7 +81,7 @@ void HybridSet::insert_many(std::span<ItemId> ids) {
     std::span<ItemId> rest = ids.subspan(taken);
     if (rest.empty()) return;
     if (is_bitmap()) {
-        sort_ids(rest);
+        if (!std::is_sorted(rest.begin(), rest.end())) sort_ids(rest);
         big_.bitmap.add_many(rest.data(), rest.size());
         big_.bitmap.keep_bitsets();
         return;
