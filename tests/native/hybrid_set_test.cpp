@@ -262,6 +262,7 @@ const InsertManyCase INSERT_MANY_CASES[] = {
     {"a_small_set_without_ids_takes_a_dense_container", S({}), descending(0, 2999)},
     {"a_bitmap_takes_repeats_held_ids_and_far_containers", B({5, 70000}), {70000, 3, 3, 1u << 20, 5, 1u << 31}},
     {"a_bitmap_container_turns_dense", B(span(0, 999)), descending(1000, 2499)},
+    {"a_bitmap_takes_ids_in_order", B({1, 70000}), span(100, 3000)},
     {"nothing_added", B({8, 9}), {}},
 };
 
