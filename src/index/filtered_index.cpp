@@ -43,7 +43,7 @@ void prefetch_chunk(const SlotTable& old_slots, std::span<const ItemId> ids) {
     }
 }
 
-void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const ItemId> ids, const WeakCore& owner,
+void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const ItemId> ids, const CoreRef& owner,
                 std::vector<Filing>& filings) {
     prefetch_chunk(old_slots, ids);
     const std::size_t first = filings.size();
@@ -77,7 +77,6 @@ void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const It
 // itself, and a warm-up walk before it measured 6% slower than none.
 CoreRef rebase_core(const FilteredIndexObject& view) {
     CoreRef core = IndexCore::create();
-    WeakCore owner = core;
     WithoutGil released;
     FilingLock filing;
     auto old_slots = view.slots->read();
@@ -88,7 +87,7 @@ CoreRef rebase_core(const FilteredIndexObject& view) {
         auto slots = core->slots->write();
         if (!ids.empty()) slots->reserve(ids.size(), ids.front(), ids.back());
         for_each_chunk<REBASE_CHUNK>(std::span<const ItemId>(ids), [&](std::span<const ItemId> chunk) {
-            take_chunk(*old_slots, *slots, chunk, owner, filings);
+            take_chunk(*old_slots, *slots, chunk, core, filings);
         });
     }
     register_many(core, filings);

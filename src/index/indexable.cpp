@@ -39,7 +39,7 @@ private:
     int exceptions_on_entry_;
 };
 
-bool same_core(const WeakCore& a, const WeakCore& b) { return !a.owner_before(b) && !b.owner_before(a); }
+bool same_core(const WeakCore& a, const CoreRef& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
 // Publishes `current` with name set to value; `current` must be the map
 // published now.
@@ -376,7 +376,7 @@ void sort_by_address(IndexEntries& entries, absl::InlinedVector<const IndexCore*
 // edited in place: each entry is locked once, for its address, and kept
 // entries are moved rather than copied, so no weak count changes for them
 // and a list that has room keeps its storage.
-AttributeSnapshot add_index(PyObject* o, const WeakCore& core) {
+AttributeSnapshot add_index(PyObject* o, const CoreRef& core) {
     IndexList& list = as_indexable(o)->indexes;
     IndexListLock lock(list);
     list.filed = true;
@@ -394,11 +394,9 @@ AttributeSnapshot add_index(PyObject* o, const WeakCore& core) {
         ++kept;
     }
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
-    if (!listed) {
-        if (const IndexCore* address = live_address(core, placeholder)) {
-            entries.push_back(core);
-            addresses.push_back(address);
-        }
+    if (!listed && core.get() != placeholder) {
+        entries.push_back(core);
+        addresses.push_back(core.get());
     }
     sort_by_address(entries, addresses);
     return snapshot_of(o);

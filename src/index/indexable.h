@@ -90,7 +90,9 @@ inline ItemId id_of(PyObject* o) { return as_indexable(o)->id; }
 // Records that `core` holds the object, and returns the attribute snapshot to
 // file, taken under the same mutex so that no unfiled assignment slips between.
 // Drops dead entries; each live core is listed once, in ascending core order.
-AttributeSnapshot add_index(PyObject* o, const WeakCore& core);
+// The object keeps a weak reference; the caller's strong one gives the new
+// entry's address without locking it.
+AttributeSnapshot add_index(PyObject* o, const CoreRef& core);
 
 // The live cores that hold the object, in list order.
 // Most objects live in one or two indexes, so the list is kept inline.

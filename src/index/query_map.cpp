@@ -105,7 +105,6 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
     NestingScope depth;
     const CoreRef owner_core = owner.lock();
     const CoreRef& core = nested_core();
-    const WeakCore holder = core;
     if (values.size() <= SlotTable::SPARSE_LIMIT) {
         // A fresh nested table gets room for every value at once, rather than
         // growing step by step. One that holds objects already is left as it
@@ -139,7 +138,7 @@ void QueryMap::register_nested_many(std::span<const NestedValue> values) {
             for (const NestedValue& v : chunk) prefetch_snapshot(v.value->object());
             for (const NestedValue& v : chunk) {
                 Filing filing;
-                switch (take_nested(v, owner_core, holder, filing)) {
+                switch (take_nested(v, owner_core, core, filing)) {
                     case Taken::Fresh: fresh.push_back(std::move(filing)); break;
                     case Taken::Known: known.push_back(v); break;
                     case Taken::Skipped: break;
@@ -173,7 +172,7 @@ void QueryMap::register_nested(const NestedValue& value) {
 // the nested index holds it, otherwise fresh: stored in its slot, with the
 // filing of its attributes left to the caller in `fresh`.
 QueryMap::Taken QueryMap::take_nested(const NestedValue& nested_value, const CoreRef& owner_core,
-                                      const WeakCore& holder, Filing& fresh) {
+                                      const CoreRef& holder, Filing& fresh) {
     const ItemId id = nested_value.referrer;
     // A top index's objects have no referrers, so no ancestors either.
     const bool may_have_ancestors = owner_core && owner_core->is_nested();

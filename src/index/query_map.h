@@ -73,7 +73,7 @@ private:
     enum class Taken { Skipped, Known, Fresh };
     void register_nested(const NestedValue& value);
     Taken take_nested(const NestedValue& nested_value, const std::shared_ptr<IndexCore>& owner_core,
-                      const WeakCore& holder, Filing& fresh);
+                      const std::shared_ptr<IndexCore>& holder, Filing& fresh);
     void add_referrers(std::span<const NestedValue> values);
     void unregister_nested(const PyValue& value, ItemId id);
 };
