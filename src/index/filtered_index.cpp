@@ -52,7 +52,7 @@ void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const It
         if (item == nullptr) continue;
         PyObject* object = item->object.get();
         SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
-        filings.push_back(Filing{id, item->object, add_index(object, owner)});
+        filings.push_back(Filing{id, add_index(object, owner)});
         slots.store(id, item->copy());
     }
     // The objects these hold as attribute values are filed next, in nested indexes.

@@ -37,7 +37,7 @@ void add_one(const CoreRef& core, PyObject* object) {
     PyShared handle = PyShared::borrow(object);
     FilingLock filing;
     check_id_is_free(*core->slots->read(), id, object);
-    std::vector<Filing> filings{Filing{id, handle, add_index(object, core)}};
+    std::vector<Filing> filings{Filing{id, add_index(object, core)}};
     check_nested_filing(core, filings);
     register_object(core, id, StoredItem{std::move(handle), nullptr}, *filings[0].snapshot);
 }
@@ -79,7 +79,7 @@ void add_many(const CoreRef& core, std::vector<PyShared> objects) {
     filings.reserve(objects.size());
     for (const PyShared& o : objects) {
         SharedAccess access(as_indexable(o.get())->access, ALREADY_MUTABLY_BORROWED);
-        filings.push_back(Filing{id_of(o.get()), o, add_index(o.get(), core)});
+        filings.push_back(Filing{id_of(o.get()), add_index(o.get(), core)});
     }
     check_nested_filing(core, filings);
     {

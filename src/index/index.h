@@ -66,11 +66,11 @@ public:
     static bool held_by_this_thread();
 };
 
-// One object on its way into an index: its id, its Python object and the
-// attribute snapshot to file.
+// One object on its way into an index: its id and the attribute snapshot to
+// file. The object itself is held meanwhile by whoever hands it over (the
+// slot it is stored in, or the snapshot of the object that refers to it).
 struct Filing {
     ItemId id;
-    PyShared object;
     AttributeSnapshot snapshot;
 };
 

@@ -189,7 +189,7 @@ QueryMap::Taken QueryMap::take_nested(const NestedValue& nested_value, const Cor
     AttributeSnapshot snapshot = add_index(v, holder);
     auto link = std::make_unique<ParentLink>(ParentLink{{}, std::move(ancestors), holder, ReferrerSet::single(id), id});
     nested->slots->write()->store(v_id, StoredItem{nested_value.value->obj, std::move(link)});
-    fresh = Filing{v_id, nested_value.value->obj, std::move(snapshot)};
+    fresh = Filing{v_id, std::move(snapshot)};
     return Taken::Fresh;
 }
 
