@@ -81,8 +81,7 @@ void HybridSet::insert_many(std::span<ItemId> ids) {
     std::span<ItemId> rest = ids.subspan(taken);
     if (rest.empty()) return;
     if (is_bitmap()) {
-        if (!std::is_sorted(rest.begin(), rest.end())) sort_ids(rest);
-        big_.bitmap.add_many(rest.data(), rest.size());
+        big_.bitmap.add_ids(rest);
         big_.bitmap.keep_bitsets();
         return;
     }

@@ -49,13 +49,17 @@ bool ValueTable::insert(std::uint64_t hash, ItemId id) {
         ids->insert(id);
         return !was_bitmap && ids->bitmap_or_null() != nullptr;
     }
+    insert_without_set(hash, id);
+    return false;
+}
+
+void ValueTable::insert_without_set(std::uint64_t hash, ItemId id) {
     auto [it, created] = singles_.insert(SingleValue::of(hash, id));
-    if (created || it->id == id) return false;
+    if (created || it->id == id) return;
     HybridSet ids = HybridSet::single(it->id);
     ids.insert(id);
     singles_.erase(it);
     sets_.emplace(hash, ValueEntry{std::move(ids)});
-    return false;
 }
 
 bool ValueTable::insert_unless_bitmap(std::uint64_t hash, ItemId id) {
@@ -66,7 +70,7 @@ bool ValueTable::insert_unless_bitmap(std::uint64_t hash, ItemId id) {
         ids->insert(id);
         return true;
     }
-    insert(hash, id);
+    insert_without_set(hash, id);
     return true;
 }
 

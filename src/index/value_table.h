@@ -134,6 +134,9 @@ private:
     // The set of `hash` in sets_, or null; an empty sets_ is not probed, so
     // an attribute of unique values pays nothing for it.
     HybridSet* stored_set(std::uint64_t hash);
+    // The part of insert for a hash without a stored set: a new single, or
+    // the single's second id, which moves the value to sets_.
+    void insert_without_set(std::uint64_t hash, ItemId id);
     // Moves the single of `hash` to sets_ with `ids` as its set.
     void promote(std::uint64_t hash, HybridSet ids);
 
