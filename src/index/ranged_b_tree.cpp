@@ -95,44 +95,59 @@ void move_slots(Slots& slots, std::size_t from, std::size_t to, std::size_t coun
 }  // namespace
 
 struct RangedBTree::Impl {
+    // A range as two thresholds on entry values: an entry lies inside when
+    // its value is at least `first_inside` and below `first_past`. Values
+    // have 96 bits, so "at most v" is "below v + 1" without overflow, and
+    // every kind of bound becomes one comparison.
     struct Limits {
-        BoundKind lower_kind;
-        SortKey lower;
-        BoundKind upper_kind;
-        SortKey upper;
+        SortKey first_inside;
+        SortKey first_past;
+        bool upper_unbounded;
     };
 
     static Limits limits_of(const Bound& lower, const Bound& upper) {
+        auto threshold = [](const Bound& bound, BoundKind inclusive_below, SortKey unbounded) {
+            if (bound.kind == BoundKind::Unbounded) return unbounded;
+            const SortKey key = bound.key.sort_key();
+            return bound.kind == inclusive_below ? key : key + 1;
+        };
         return Limits{
-            lower.kind,
-            lower.kind == BoundKind::Unbounded ? SortKey(0) : lower.key.sort_key(),
-            upper.kind,
-            upper.kind == BoundKind::Unbounded ? SortKey(0) : upper.key.sort_key(),
+            threshold(lower, BoundKind::Included, SortKey(0)),
+            threshold(upper, BoundKind::Excluded, SortKey(1) << 96),
+            upper.kind == BoundKind::Unbounded,
         };
     }
 
     static const LeafNode& leaf(const Node& node) { return static_cast<const LeafNode&>(node); }
     static const InternalNode& internal(const Node& node) { return static_cast<const InternalNode&>(node); }
 
-    // The child a range bound starts or ends in. Separators compare by value
-    // only here, so several can equal the bound. `walk_down` (lower Included,
-    // upper Excluded) picks the child before the first equal separator, since
-    // entries equal to the bound can end that child; otherwise the child of
-    // the last equal separator, which entries equal to the bound can fill.
-    static std::size_t child_for_bound(const InternalNode& node, SortKey bound, bool walk_down) {
-        auto value_at = [&](std::size_t i) { return entry_value(node.keys[node.offset + i]); };
-        Position p = search(node.len, bound, value_at);
-        if (!p.exact) return p.index == 0 ? 0 : p.index - 1;
-        std::size_t i = p.index;
-        if (walk_down) {
-            while (i > 0) {
-                --i;
-                if (value_at(i) != bound) return i;
-            }
-            return 0;
+    // How many of the `len` values from `values` lie below `threshold`. A
+    // branch-free binary search: a linear scan of a boundary leaf compared
+    // half its entries on average and mispredicted where it stopped.
+    static std::size_t count_below(const SortKey* values, std::size_t len, SortKey threshold) {
+        if (len == 0) return 0;
+        const SortKey* base = values;
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base = entry_value(base[half]) < threshold ? base + half : base;
+            len -= half;
         }
-        while (i + 1 < node.len && value_at(i + 1) == bound) ++i;
-        return i;
+        return std::size_t(base - values) + (entry_value(*base) < threshold ? 1 : 0);
+    }
+
+    // The child a range's threshold falls in: that of the last separator
+    // below it, or the first child. Separators compare by value only here, so
+    // several can equal a bound; the thresholds already say on which side of
+    // equal entries the range starts and ends. A narrow range mostly ends in
+    // the child it starts in, `from`, so its two separators are asked first.
+    static std::size_t child_for_bound(const InternalNode& node, SortKey threshold, std::size_t from) {
+        const SortKey* keys = &node.keys[node.offset];
+        if (from < node.len && entry_value(keys[from]) < threshold &&
+            (from + 1 == node.len || !(entry_value(keys[from + 1]) < threshold))) {
+            return from;
+        }
+        const std::size_t below = count_below(keys, node.len, threshold);
+        return below == 0 ? 0 : below - 1;
     }
 
     // Walks the range: `whole_run(node, node_ids, first, end)` for the run of
@@ -149,12 +164,8 @@ struct RangedBTree::Impl {
         }
         const InternalNode& inner = internal(node);
         prefetch_window(inner.keys, inner);
-        std::size_t lo = limits.lower_kind == BoundKind::Unbounded
-                             ? 0
-                             : child_for_bound(inner, limits.lower, limits.lower_kind == BoundKind::Included);
-        std::size_t hi = limits.upper_kind == BoundKind::Unbounded
-                             ? inner.len
-                             : child_for_bound(inner, limits.upper, limits.upper_kind == BoundKind::Excluded);
+        const std::size_t lo = child_for_bound(inner, limits.first_inside, 0);
+        const std::size_t hi = limits.upper_unbounded ? inner.len : child_for_bound(inner, limits.first_past, lo);
         auto descend = [&](std::size_t position) {
             if (position >= inner.len) return;
             const std::size_t slot = inner.offset + position;
@@ -166,23 +177,15 @@ struct RangedBTree::Impl {
         if (hi != lo) descend(hi);
     }
 
-    // A boundary leaf is scanned linearly from its first entry.
+    // A boundary leaf: both ends of the range within it are searched for,
+    // and the entries between them are passed on without further compares.
     template <typename Entry>
     static void walk_leaf(const LeafNode& node, const Limits& limits, Entry&& entry) {
         prefetch_window(node.entries, node);
-        auto value_at = [&](std::size_t i) { return entry_value(node.entries[node.offset + i]); };
-        std::size_t i = 0;
-        if (limits.lower_kind == BoundKind::Included) {
-            while (i < node.len && value_at(i) < limits.lower) ++i;
-        } else if (limits.lower_kind == BoundKind::Excluded) {
-            while (i < node.len && value_at(i) <= limits.lower) ++i;
-        }
-        for (; i < node.len; ++i) {
-            SortKey value = value_at(i);
-            if (limits.upper_kind == BoundKind::Included && value > limits.upper) break;
-            if (limits.upper_kind == BoundKind::Excluded && value >= limits.upper) break;
-            entry(entry_id(node.entries[node.offset + i]));
-        }
+        const SortKey* values = &node.entries[node.offset];
+        const std::size_t first = count_below(values, node.len, limits.first_inside);
+        const std::size_t end = count_below(values, node.len, limits.first_past);
+        for (std::size_t i = first; i < end; ++i) entry(entry_id(values[i]));
     }
 
     struct Facts {
