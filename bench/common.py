@@ -52,13 +52,16 @@ def row(workload: str, case: str, system: str, n: int, value: float | None, *, u
 
 
 def time_calls(fn: Callable[[Any], Any], args: Sequence[Any], *, reps: int = 5, budget: float = 2.0,
-               min_calls: int = 2) -> tuple[float, int]:
+               min_calls: int = 2, min_time: float = 0.25) -> tuple[float, int]:
     """Median seconds per call of fn(arg) over `args`.
 
     When a whole pass over `args` fits the budget `reps` times, each repetition
     is one pass and the per-call time of a pass is its total over len(args):
     the result is the median over passes (this keeps timer overhead out of
-    sub-microsecond calls). Slower systems are timed call by call, cycling
+    sub-microsecond calls). Passes go on until `min_time` is spent as well:
+    five passes of sub-microsecond calls last well under a millisecond, and
+    one busy moment of the machine moved a whole system's median by 15%
+    between runs. Slower systems are timed call by call, cycling
     through `args` until the budget is spent (at least `min_calls` calls, the
     first, calibrating call included), and
     the result is the median single-call time. Returns (median, calls timed).
@@ -69,12 +72,15 @@ def time_calls(fn: Callable[[Any], Any], args: Sequence[Any], *, reps: int = 5, 
     first = perf() - t0
     if first * n * reps <= budget:
         passes = []
-        for _ in range(reps):
+        spent = 0.0
+        while len(passes) < reps or spent < min(min_time, budget):
             t0 = perf()
             for a in args:
                 fn(a)
-            passes.append((perf() - t0) / n)
-        return statistics.median(passes), n * reps
+            dt = perf() - t0
+            passes.append(dt / n)
+            spent += dt
+        return statistics.median(passes), n * len(passes)
     times = [first]  # a slow call is a sample too
     spent = first
     i = 1
@@ -268,7 +274,7 @@ def bench_queries(ctx: Context, workload: str, n: int, systems: list[tuple[str, 
                 # A quick run takes the checked call, which alone spent the budget, as its one sample.
                 med, calls = checked_in, 1
             else:
-                med, calls = time_calls(fn, args, reps=reps, budget=budget)
+                med, calls = time_calls(fn, args, reps=reps, budget=budget, min_time=0.05 if ctx.quick else 0.25)
             rows.append(row(workload, case, name, case_n, med, calls=calls, status="ok" if ok else "wrong answer"))
             ctx.log(f"  {workload} {case:<28} {name:<26} {fmt_time(med):>10}  {'' if ok else 'WRONG ANSWER'}")
         del handle, fns
