@@ -121,18 +121,19 @@ struct RangedBTree::Impl {
     static const LeafNode& leaf(const Node& node) { return static_cast<const LeafNode&>(node); }
     static const InternalNode& internal(const Node& node) { return static_cast<const InternalNode&>(node); }
 
-    // How many of the `len` values from `values` lie below `threshold`. A
-    // branch-free binary search: a linear scan of a boundary leaf compared
-    // half its entries on average and mispredicted where it stopped.
-    static std::size_t count_below(const SortKey* values, std::size_t len, SortKey threshold) {
+    // How many of the `len` entry keys from `keys` hold a value below
+    // `threshold`. A branch-free binary search: a linear scan of a boundary
+    // leaf compared half its entries on average and mispredicted where it
+    // stopped.
+    static std::size_t count_below(const SortKey* keys, std::size_t len, SortKey threshold) {
         if (len == 0) return 0;
-        const SortKey* base = values;
+        const SortKey* base = keys;
         while (len > 1) {
             const std::size_t half = len / 2;
             base = entry_value(base[half]) < threshold ? base + half : base;
             len -= half;
         }
-        return std::size_t(base - values) + (entry_value(*base) < threshold ? 1 : 0);
+        return std::size_t(base - keys) + (entry_value(*base) < threshold ? 1 : 0);
     }
 
     // The child a range's threshold falls in: that of the last separator
@@ -182,10 +183,10 @@ struct RangedBTree::Impl {
     template <typename Entry>
     static void walk_leaf(const LeafNode& node, const Limits& limits, Entry&& entry) {
         prefetch_window(node.entries, node);
-        const SortKey* values = &node.entries[node.offset];
-        const std::size_t first = count_below(values, node.len, limits.first_inside);
-        const std::size_t end = count_below(values, node.len, limits.first_past);
-        for (std::size_t i = first; i < end; ++i) entry(entry_id(values[i]));
+        const SortKey* entries = &node.entries[node.offset];
+        const std::size_t first = count_below(entries, node.len, limits.first_inside);
+        const std::size_t end = count_below(entries, node.len, limits.first_past);
+        for (std::size_t i = first; i < end; ++i) entry(entry_id(entries[i]));
     }
 
     struct Facts {
