@@ -106,10 +106,11 @@ struct RangedBTree::Impl {
     };
 
     static Limits limits_of(const Bound& lower, const Bound& upper) {
-        auto threshold = [](const Bound& bound, BoundKind inclusive_below, SortKey unbounded) {
+        // `key_itself`: the kind of bound whose threshold is its key; the other takes the next value.
+        auto threshold = [](const Bound& bound, BoundKind key_itself, SortKey unbounded) {
             if (bound.kind == BoundKind::Unbounded) return unbounded;
             const SortKey key = bound.key.sort_key();
-            return bound.kind == inclusive_below ? key : key + 1;
+            return bound.kind == key_itself ? key : key + 1;
         };
         return Limits{
             threshold(lower, BoundKind::Included, SortKey(0)),
@@ -126,7 +127,7 @@ struct RangedBTree::Impl {
     // leaf compared half its entries on average and mispredicted where it
     // stopped.
     static std::size_t count_below(const SortKey* keys, std::size_t len, SortKey threshold) {
-        if (len == 0) return 0;
+        if (len == 0 || threshold == 0) return 0;  // no value lies below 0: an unbounded lower end
         const SortKey* base = keys;
         while (len > 1) {
             const std::size_t half = len / 2;
@@ -185,7 +186,7 @@ struct RangedBTree::Impl {
         prefetch_window(node.entries, node);
         const SortKey* entries = &node.entries[node.offset];
         const std::size_t first = count_below(entries, node.len, limits.first_inside);
-        const std::size_t end = count_below(entries, node.len, limits.first_past);
+        const std::size_t end = limits.upper_unbounded ? node.len : count_below(entries, node.len, limits.first_past);
         for (std::size_t i = first; i < end; ++i) entry(entry_id(entries[i]));
     }
 
