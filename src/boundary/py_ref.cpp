@@ -48,29 +48,57 @@ void* BoxPool::take_slow() {
 
 void BoxPool::give_back(void* cell) noexcept {
     auto* freed = static_cast<FreeCell*>(cell);
-#ifdef QUILLMARSH_ASAN
-    ASAN_POISON_MEMORY_REGION(static_cast<std::byte*>(cell) + sizeof(FreeCell), CELL_SIZE - sizeof(FreeCell));
-#endif
+    poison(freed);
     void* head = RETURNED.load(std::memory_order_relaxed);
     do {
         freed->next = static_cast<FreeCell*>(head);
     } while (!RETURNED.compare_exchange_weak(head, freed, std::memory_order_release, std::memory_order_relaxed));
 }
 
-void release_python_reference(PyObject* o) noexcept {
-    if (o == nullptr) return;
-    const ThreadDepths& depths = thread_depths();
-    // A thread holds the interpreter lock exactly when it has an attached
-    // thread state; reading that is cheaper than PyGILState_Check, which
-    // also answers yes for every thread once its checks are turned off.
-    if (depths.locks_held == 0 && depths.deallocations <= ThreadDepths::QUEUE_BEYOND &&
-        PyThreadState_GetUnchecked() != nullptr) {
-        Py_DECREF(o);
-        return;
-    }
+namespace {
+
+// A thread holds the interpreter lock exactly when it has an attached thread
+// state; reading that is cheaper than PyGILState_Check, which also answers
+// yes for every thread once its checks are turned off.
+bool holds_interpreter_lock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
+void queue_release(PyObject* o) {
     std::lock_guard lock(DEFERRED_MUTEX);
     DEFERRED.push_back(o);
     HAS_DEFERRED.store(true, std::memory_order_release);
+}
+
+bool may_release_in_place() noexcept {
+    const ThreadDepths& depths = thread_depths();
+    return depths.locks_held == 0 && depths.deallocations <= ThreadDepths::QUEUE_BEYOND;
+}
+
+}  // namespace
+
+void release_python_reference(PyObject* o) noexcept {
+    if (o == nullptr) return;
+    if (may_release_in_place() && holds_interpreter_lock()) {
+        Py_DECREF(o);
+        return;
+    }
+    queue_release(o);
+}
+
+void release_box(PyObject* o, void* cell) noexcept {
+    if (!holds_interpreter_lock()) {
+        if (o != nullptr) queue_release(o);
+        BoxPool::give_back(cell);
+        return;
+    }
+    // The cell goes back first: releasing the reference may run finalizers
+    // that take cells of their own.
+    BoxPool::give_back_holding_lock(cell);
+    if (o == nullptr) return;
+    if (may_release_in_place()) {
+        Py_DECREF(o);
+    } else {
+        queue_release(o);
+    }
 }
 
 void drain_deferred_releases() noexcept {

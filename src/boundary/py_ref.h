@@ -67,6 +67,9 @@ private:
 
 // Releases one strong reference now if that is safe on this thread, or queues it.
 void release_python_reference(PyObject* o) noexcept;
+// The last share of a box has gone: releases its reference as
+// release_python_reference does and gives its cell back to the pool.
+void release_box(PyObject* o, void* cell) noexcept;
 // Releases every queued reference. Requires the interpreter lock.
 void drain_deferred_releases() noexcept;
 
@@ -121,6 +124,13 @@ public:
     }
     // Returns a cell; any thread, with or without the interpreter lock.
     static void give_back(void* cell) noexcept;
+    // Returns a cell straight to the taking side's list. Requires the interpreter lock.
+    static void give_back_holding_lock(void* cell) noexcept {
+        auto* freed = static_cast<FreeCell*>(cell);
+        freed->next = free_;
+        poison(freed);
+        free_ = freed;
+    }
 
 private:
     struct FreeCell {
@@ -132,6 +142,11 @@ private:
     static void unpoison([[maybe_unused]] void* cell) noexcept {
 #ifdef QUILLMARSH_ASAN
         ASAN_UNPOISON_MEMORY_REGION(cell, CELL_SIZE);
+#endif
+    }
+    static void poison([[maybe_unused]] void* cell) noexcept {
+#ifdef QUILLMARSH_ASAN
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(cell) + sizeof(FreeCell), CELL_SIZE - sizeof(FreeCell));
 #endif
     }
 
@@ -185,11 +200,16 @@ private:
         if (box_ != nullptr) box_->shares.fetch_add(1, std::memory_order_relaxed);
     }
     void drop() noexcept {
-        if (box_ != nullptr && box_->shares.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            release_python_reference(box_->obj);
-            BoxPool::give_back(box_);
-        }
+        if (box_ != nullptr && is_last_share()) release_box(box_->obj, box_);
         box_ = nullptr;
+    }
+    // Takes this handle's share away and says whether it was the last one. A
+    // sole owner needs no read-modify-write: copying needs a handle, and this
+    // is the only one, so no other thread can raise the count meanwhile; the
+    // acquire load still orders every earlier drop before the release.
+    bool is_last_share() const noexcept {
+        return box_->shares.load(std::memory_order_acquire) == 1 ||
+               box_->shares.fetch_sub(1, std::memory_order_acq_rel) == 1;
     }
 
     Box* box_ = nullptr;

@@ -123,5 +123,25 @@ TEST_F(PySharedTest, LastCopyDroppedWithoutTheLockReleasesTheObjectOnce) {
     Py_DECREF(object);
 }
 
+// The other way round: other threads drop their copies first, and the last
+// share, dropped here with the lock held, releases the object at once.
+TEST_F(PySharedTest, LastCopyDroppedWithTheLockReleasesTheObjectAtOnce) {
+    PyObject* object = PyList_New(0);
+    ASSERT_NE(object, nullptr);
+    const Py_ssize_t before = Py_REFCNT(object);
+    PyShared shared = PyShared::borrow(object);
+    std::vector<std::vector<PyShared>> copies(4);
+    for (auto& per_thread : copies) per_thread.assign(1000, shared);
+    Py_BEGIN_ALLOW_THREADS
+    std::vector<std::thread> threads;
+    for (auto& per_thread : copies) threads.emplace_back([&per_thread] { per_thread.clear(); });
+    for (std::thread& thread : threads) thread.join();
+    Py_END_ALLOW_THREADS
+    EXPECT_EQ(Py_REFCNT(object), before + 1);
+    shared = PyShared();
+    EXPECT_EQ(Py_REFCNT(object), before) << "the last share was dropped with the lock held";
+    Py_DECREF(object);
+}
+
 }  // namespace
 }  // namespace quillmarsh
