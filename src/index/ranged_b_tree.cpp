@@ -154,14 +154,14 @@ struct RangedBTree::Impl {
 
     // Walks the range: `whole_run(node, node_ids, first, end)` for the run of
     // a node's children lying wholly inside it (never descended into; their
-    // ids are in the node's bitmaps), `entry(id)` for every entry inside it in
-    // the boundary leaves. `node_ids` is the node's own bitmap, null when a
+    // ids are in the node's bitmaps), `entries(keys)` for the entry keys
+    // inside it in each boundary leaf. `node_ids` is the node's own bitmap, null when a
     // parent slot holds none. A search visits at most two nodes per level.
-    template <typename WholeRunF, typename Entry>
+    template <typename WholeRunF, typename Entries>
     static void walk(const Node& node, const Bitmap* node_ids, const Limits& limits, WholeRunF&& whole_run,
-                     Entry&& entry) {
+                     Entries&& entries) {
         if (node.is_leaf) {
-            walk_leaf(leaf(node), limits, entry);
+            walk_leaf(leaf(node), limits, entries);
             return;
         }
         const InternalNode& inner = internal(node);
@@ -172,7 +172,7 @@ struct RangedBTree::Impl {
             if (position >= inner.len) return;
             const std::size_t slot = inner.offset + position;
             const auto& bits = inner.bitmaps[slot];
-            walk(*inner.children[slot], bits ? &*bits : nullptr, limits, whole_run, entry);
+            walk(*inner.children[slot], bits ? &*bits : nullptr, limits, whole_run, entries);
         };
         descend(lo);
         if (lo + 1 < hi) whole_run(inner, node_ids, lo + 1, hi);
@@ -180,14 +180,14 @@ struct RangedBTree::Impl {
     }
 
     // A boundary leaf: both ends of the range within it are searched for,
-    // and the entries between them are passed on without further compares.
-    template <typename Entry>
-    static void walk_leaf(const LeafNode& node, const Limits& limits, Entry&& entry) {
+    // and the entries between them are passed on as one block.
+    template <typename Entries>
+    static void walk_leaf(const LeafNode& node, const Limits& limits, Entries&& entries) {
         prefetch_window(node.entries, node);
-        const SortKey* entries = &node.entries[node.offset];
-        const std::size_t first = count_below(entries, node.len, limits.first_inside);
-        const std::size_t end = limits.upper_unbounded ? node.len : count_below(entries, node.len, limits.first_past);
-        for (std::size_t i = first; i < end; ++i) entry(entry_id(entries[i]));
+        const SortKey* keys = &node.entries[node.offset];
+        const std::size_t first = count_below(keys, node.len, limits.first_inside);
+        const std::size_t end = limits.upper_unbounded ? node.len : count_below(keys, node.len, limits.first_past);
+        if (first < end) entries(std::span<const SortKey>(keys + first, end - first));
     }
 
     struct Facts {
@@ -626,7 +626,16 @@ std::uint64_t RangedBTree::count_whole(const RangeParts& parts) {
 }
 
 void RangedBTree::append_leaf_ids(const LeafNode& leaf, RangeParts& parts) {
-    for (std::size_t e = 0; e < leaf.len; ++e) parts.loose.push_back(entry_id(leaf.entries[leaf.offset + e]));
+    append_entry_ids(std::span<const SortKey>(&leaf.entries[leaf.offset], leaf.len), parts);
+}
+
+// Grown once and written in a plain loop: pushing one id at a time kept the
+// vector's size in memory, a store and a load per id.
+void RangedBTree::append_entry_ids(std::span<const SortKey> entries, RangeParts& parts) {
+    const std::size_t start = parts.loose.size();
+    parts.loose.resize(start + entries.size());
+    ItemId* ids = parts.loose.data() + start;
+    for (std::size_t i = 0; i < entries.size(); ++i) ids[i] = entry_id(entries[i]);
 }
 
 void RangedBTree::read_out_whole(RangeParts& parts) {
@@ -705,7 +714,7 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
             }
             parts.runs.push_back(WholeRun{&node, node_ids, first, end, first_part, parts.whole.size()});
         },
-        [&](ItemId id) { parts.loose.push_back(id); });
+        [&](std::span<const SortKey> entries) { append_entry_ids(entries, parts); });
     if (!parts.whole.empty() && count_whole(parts) <= MAX_WHOLE_IDS_PROBED) read_out_whole(parts);
     return parts;
 }

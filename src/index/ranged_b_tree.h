@@ -119,6 +119,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bitmap.h"
@@ -267,6 +268,7 @@ private:
     static bool leaves_spread_thin(const RangeParts& parts, const WholeRun& run);
     static void read_out_whole_leaves(RangeParts& parts);
     static void append_leaf_ids(const LeafNode& leaf, RangeParts& parts);
+    static void append_entry_ids(std::span<const SortKey> entries, RangeParts& parts);
     RangeParts range_parts(const Bound& lower, const Bound& upper) const;
     Bitmap candidates_in_whole(const RangeParts& parts, const Bitmap& candidates) const;
     static bool complement_is_cheaper(const WholeRun& run);
