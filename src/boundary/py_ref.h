@@ -105,9 +105,10 @@ public:
 // of that size costs 32 with glibc, and every attribute value of every object
 // and every stored item holds a box; the pool hands out cells carved from
 // large chunks instead. Cells are taken only with the interpreter lock held,
-// which serialises taking without a lock of its own; they come back from any
-// thread onto a lock-free stack, from which the taking side takes them all at
-// once when its own list runs dry. Chunks are never freed: released cells are
+// which serialises taking without a lock of its own. A cell given back with
+// the interpreter lock held goes straight onto the taking side's list; from
+// other threads cells come back onto a lock-free stack, from which the taking
+// side takes them all at once when its own list runs dry. Chunks are never freed: released cells are
 // reused, and the chunks stay reachable from the pool for leak checkers.
 class BoxPool {
 public:

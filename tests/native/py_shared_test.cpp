@@ -55,6 +55,22 @@ TEST_F(PySharedTest, ReturnedCellsAreReusedRoundAfterRound) {
     EXPECT_LT(seen.size(), CELLS + CELLS / 10);
 }
 
+// With the lock held a cell goes straight back to the taking side's list, so
+// the next take hands it out again, and a cell in use is never among them.
+TEST_F(PySharedTest, CellsGivenBackWithTheLockHeldAreTakenNext) {
+    void* kept = BoxPool::take();
+    std::vector<void*> cells;
+    for (int i = 0; i < 100; ++i) cells.push_back(BoxPool::take());
+    for (void* cell : cells) BoxPool::give_back_holding_lock(cell);
+    for (auto it = cells.rbegin(); it != cells.rend(); ++it) {
+        void* cell = BoxPool::take();
+        ASSERT_NE(cell, kept);
+        EXPECT_EQ(cell, *it);
+    }
+    for (void* cell : cells) BoxPool::give_back_holding_lock(cell);
+    BoxPool::give_back_holding_lock(kept);
+}
+
 TEST_F(PySharedTest, CellsComeBackFromOtherThreadsWhileTheLockHolderTakes) {
     constexpr std::size_t THREADS = 4;
     constexpr std::size_t PER_THREAD = 20000;
