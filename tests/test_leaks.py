@@ -61,7 +61,9 @@ class World:
         self.query = Q.and_(Q.ge("f", 1), Q.eq("child.name", "k1"), Q.in_("t", self.tokens[:2]))
 
     def tracked(self):
-        return self.tokens + self.kids + self.objs + [self.idx, self.other, self.view, self.query]
+        # The classes too: every instance holds its class, also one built in reused memory.
+        classes = [Q, type(self.view), Index]
+        return self.tokens + self.kids + self.objs + [self.idx, self.other, self.view, self.query] + classes
 
 
 def boom():

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "errors.h"
+#include "py_ref.h"
 
 namespace quillmarsh {
 
@@ -38,6 +39,27 @@ PyTypeObject* LazyClass::get() {
 
 PyObject* allocate_instance(PyTypeObject* type) {
     return checked(type->tp_alloc(type, 0));
+}
+
+PyObject* InstanceCache::take(PyTypeObject* type) {
+    if (count_ == 0) return allocate_instance(type);
+    PyObject* o = kept_[--count_];
+#ifdef QUILLMARSH_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(o, static_cast<std::size_t>(type->tp_basicsize));
+#endif
+    return PyObject_Init(o, type);
+}
+
+void InstanceCache::give_back(PyObject* o) {
+    if (count_ == CAPACITY) {
+        Py_TYPE(o)->tp_free(o);
+        return;
+    }
+#ifdef QUILLMARSH_ASAN
+    // A kept block read through a stale reference is reported as a use after free.
+    ASAN_POISON_MEMORY_REGION(o, static_cast<std::size_t>(Py_TYPE(o)->tp_basicsize));
+#endif
+    kept_[count_++] = o;
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {

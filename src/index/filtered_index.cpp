@@ -138,6 +138,8 @@ PyObject* view_rebase(PyObject* self, PyObject*) {
     });
 }
 
+InstanceCache FREED_VIEWS;
+
 void view_dealloc(PyObject* o) {
     {
         DeallocScope scope;
@@ -148,7 +150,7 @@ void view_dealloc(PyObject* o) {
         view->access.~AccessCounter();
     }
     PyTypeObject* type = Py_TYPE(o);
-    type->tp_free(o);
+    FREED_VIEWS.give_back(o);
     Py_DECREF(type);
     drain_deferred_releases();
 }
@@ -183,7 +185,7 @@ LazyClass& filtered_index_class() {
 PyTypeObject* create_filtered_index_class() { return filtered_index_class().create(); }
 
 PyRef new_filtered_index(SharedAttributeMap attribute_map, SharedSlots slots, Bitmap selection) {
-    PyRef instance = PyRef::steal(allocate_instance(filtered_index_class().get()));
+    PyRef instance = PyRef::steal(FREED_VIEWS.take(filtered_index_class().get()));
     FilteredIndexObject* view = as_view(instance.get());
     new (&view->access) AccessCounter();
     new (&view->attribute_map) SharedAttributeMap(std::move(attribute_map));

@@ -12,8 +12,10 @@ LazyClass& py_query_expr_class();
 
 PyQueryExprObject* as_expr(PyObject* o) { return reinterpret_cast<PyQueryExprObject*>(o); }
 
+InstanceCache FREED_EXPRESSIONS;
+
 PyRef wrap(QueryExpr expr) {
-    PyRef instance = PyRef::steal(allocate_instance(py_query_expr_class().get()));
+    PyRef instance = PyRef::steal(FREED_EXPRESSIONS.take(py_query_expr_class().get()));
     new (&as_expr(instance.get())->access) AccessCounter();
     new (&as_expr(instance.get())->expr) QueryExpr(std::move(expr));
     return instance;
@@ -124,7 +126,7 @@ void expr_dealloc(PyObject* o) {
         as_expr(o)->access.~AccessCounter();
     }
     PyTypeObject* type = Py_TYPE(o);
-    type->tp_free(o);
+    FREED_EXPRESSIONS.give_back(o);
     Py_DECREF(type);
     drain_deferred_releases();
 }
