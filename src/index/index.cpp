@@ -347,12 +347,32 @@ PyRef finish_list(PyRef list, Py_ssize_t filled) {
     return list;
 }
 
+// A small set's few ids (a unique key's one) are fetched directly, with
+// none of the staging by chunks that many scattered objects need.
+PyRef list_small_set(const HybridSet& ids, const SlotTable& slots) {
+    std::array<ItemId, HybridSet::SMALL_CAPACITY> order;
+    std::size_t count = 0;
+    // A small set keeps the order its ids came in; the list is in id order.
+    ids.for_each([&](ItemId id) {
+        std::size_t at = count++;
+        for (; at > 0 && order[at - 1] > id; --at) order[at] = order[at - 1];
+        order[at] = id;
+    });
+    std::array<PyObject*, HybridSet::SMALL_CAPACITY> objects;
+    std::size_t found = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (PyObject* object = slots.object_at(order[k])) objects[found++] = object;
+    }
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(found)));
+    for (std::size_t k = 0; k < found; ++k) PyList_SET_ITEM(list.get(), Py_ssize_t(k), Py_NewRef(objects[k]));
+    return list;
+}
+
 }  // namespace
 
 PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
     if (const Bitmap* bitmap = ids.bitmap_or_null()) return list_objects(*bitmap, slots);
-    const IdList order = ids.to_id_list();
-    return list_objects(std::span<const ItemId>(order.data(), order.size()), slots);
+    return list_small_set(ids, slots);
 }
 
 // Read a block at a time: copying all the ids first would write and read
