@@ -347,25 +347,32 @@ PyRef finish_list(PyRef list, Py_ssize_t filled) {
     return list;
 }
 
-// A small set's few ids (a unique key's one) are fetched directly, with
-// none of the staging by chunks that many scattered objects need.
+// A few ascending ids (at most one chunk), fetched directly, with none of
+// the staging by chunks that many scattered objects need: each object is
+// asked for as its address is read, and all of them before any is touched.
+PyRef list_few_objects(std::span<const ItemId> order, const SlotTable& slots) {
+    constexpr std::size_t MOST = 64;
+    check(order.size() <= MOST, "too many ids for a direct listing");
+    std::array<PyObject*, MOST> objects;
+    slots.addresses(order, objects.data());
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    Py_ssize_t filled = 0;
+    for (PyObject* object : std::span<PyObject* const>(objects.data(), order.size())) {
+        if (object != nullptr) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(object));
+    }
+    return finish_list(std::move(list), filled);
+}
+
+// A small set keeps the order its ids came in; the list is in id order.
 PyRef list_small_set(const HybridSet& ids, const SlotTable& slots) {
     std::array<ItemId, HybridSet::SMALL_CAPACITY> order;
     std::size_t count = 0;
-    // A small set keeps the order its ids came in; the list is in id order.
     ids.for_each([&](ItemId id) {
         std::size_t at = count++;
         for (; at > 0 && order[at - 1] > id; --at) order[at] = order[at - 1];
         order[at] = id;
     });
-    std::array<PyObject*, HybridSet::SMALL_CAPACITY> objects;
-    std::size_t found = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (PyObject* object = slots.object_at(order[k])) objects[found++] = object;
-    }
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(found)));
-    for (std::size_t k = 0; k < found; ++k) PyList_SET_ITEM(list.get(), Py_ssize_t(k), Py_NewRef(objects[k]));
-    return list;
+    return list_few_objects(std::span<const ItemId>(order.data(), count), slots);
 }
 
 }  // namespace
@@ -376,10 +383,18 @@ PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
 }
 
 // Read a block at a time: copying all the ids first would write and read
-// back four bytes per object for nothing.
+// back four bytes per object for nothing. A narrow answer's few ids are
+// copied out at once and their objects fetched in one go.
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
+    constexpr std::uint64_t FEW = 64;
     ids.prefetch_containers();  // counting reads every container
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(ids.cardinality())));
+    const std::uint64_t count = ids.cardinality();
+    if (count <= FEW) {
+        std::array<ItemId, FEW> order;
+        roaring_bitmap_to_uint32_array(ids.raw(), order.data());
+        return list_few_objects(std::span<const ItemId>(order.data(), count), slots);
+    }
+    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(count)));
     Py_ssize_t filled = 0;
     ids.for_each_block(
         [&](std::span<const ItemId> block) { filled = append_objects(list.get(), filled, block, slots); });
