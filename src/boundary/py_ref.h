@@ -108,8 +108,9 @@ public:
 // which serialises taking without a lock of its own. A cell given back with
 // the interpreter lock held goes straight onto the taking side's list; from
 // other threads cells come back onto a lock-free stack, from which the taking
-// side takes them all at once when its own list runs dry. Chunks are never freed: released cells are
-// reused, and the chunks stay reachable from the pool for leak checkers.
+// side takes them all at once when its own list runs dry. Chunks are never
+// freed: released cells are reused, and the chunks stay reachable from the
+// pool for leak checkers.
 class BoxPool {
 public:
     static constexpr std::size_t CELL_SIZE = 16;

@@ -155,8 +155,9 @@ struct RangedBTree::Impl {
     // Walks the range: `whole_run(node, node_ids, first, end)` for the run of
     // a node's children lying wholly inside it (never descended into; their
     // ids are in the node's bitmaps), `entries(keys)` for the entry keys
-    // inside it in each boundary leaf. `node_ids` is the node's own bitmap, null when a
-    // parent slot holds none. A search visits at most two nodes per level.
+    // inside it in each boundary leaf. `node_ids` is the node's own bitmap,
+    // null when a parent slot holds none. A search visits at most two nodes
+    // per level.
     template <typename WholeRunF, typename Entries>
     static void walk(const Node& node, const Bitmap* node_ids, const Limits& limits, WholeRunF&& whole_run,
                      Entries&& entries) {
