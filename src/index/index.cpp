@@ -323,11 +323,13 @@ namespace {
 // objects go to `list` from position `filled` on; a slot found empty (never
 // expected) is skipped instead of leaving a hole. Returns the new count of
 // items filled.
+constexpr std::size_t CHUNK = 64;
+
 Py_ssize_t append_objects(PyObject* list, Py_ssize_t filled, std::span<const ItemId> order, const SlotTable& slots) {
-    constexpr std::size_t CHUNK = 64;
     std::array<std::array<PyObject*, CHUNK>, 2> resolved;
     auto chunk_at = [&](std::size_t start) { return order.subspan(start, std::min(CHUNK, order.size() - start)); };
-    slots.prefetch_addresses(order.first(std::min(order.size(), 2 * CHUNK)));
+    // A single chunk is resolved at once, with nothing further ahead to ask for.
+    if (order.size() > CHUNK) slots.prefetch_addresses(order.first(std::min(order.size(), 2 * CHUNK)));
     slots.addresses(chunk_at(0), resolved[0].data());
     for (std::size_t start = 0, current = 0; start < order.size(); start += CHUNK, current ^= 1) {
         const std::size_t next = start + CHUNK;
@@ -347,22 +349,6 @@ PyRef finish_list(PyRef list, Py_ssize_t filled) {
     return list;
 }
 
-// A few ascending ids (at most one chunk), fetched directly, with none of
-// the staging by chunks that many scattered objects need: each object is
-// asked for as its address is read, and all of them before any is touched.
-PyRef list_few_objects(std::span<const ItemId> order, const SlotTable& slots) {
-    constexpr std::size_t MOST = 64;
-    check(order.size() <= MOST, "too many ids for a direct listing");
-    std::array<PyObject*, MOST> objects;
-    slots.addresses(order, objects.data());
-    PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(order.size())));
-    Py_ssize_t filled = 0;
-    for (PyObject* object : std::span<PyObject* const>(objects.data(), order.size())) {
-        if (object != nullptr) PyList_SET_ITEM(list.get(), filled++, Py_NewRef(object));
-    }
-    return finish_list(std::move(list), filled);
-}
-
 // A small set keeps the order its ids came in; the list is in id order.
 PyRef list_small_set(const HybridSet& ids, const SlotTable& slots) {
     std::array<ItemId, HybridSet::SMALL_CAPACITY> order;
@@ -372,7 +358,7 @@ PyRef list_small_set(const HybridSet& ids, const SlotTable& slots) {
         for (; at > 0 && order[at - 1] > id; --at) order[at] = order[at - 1];
         order[at] = id;
     });
-    return list_few_objects(std::span<const ItemId>(order.data(), count), slots);
+    return list_objects(std::span<const ItemId>(order.data(), count), slots);
 }
 
 }  // namespace
@@ -383,16 +369,15 @@ PyRef list_objects(const HybridSet& ids, const SlotTable& slots) {
 }
 
 // Read a block at a time: copying all the ids first would write and read
-// back four bytes per object for nothing. A narrow answer's few ids are
-// copied out at once and their objects fetched in one go.
+// back four bytes per object for nothing. A narrow answer's ids, one chunk
+// at most, are copied out at once instead.
 PyRef list_objects(const Bitmap& ids, const SlotTable& slots) {
-    constexpr std::uint64_t FEW = 64;
     ids.prefetch_containers();  // counting reads every container
     const std::uint64_t count = ids.cardinality();
-    if (count <= FEW) {
-        std::array<ItemId, FEW> order;
+    if (count <= CHUNK) {
+        std::array<ItemId, CHUNK> order;
         roaring_bitmap_to_uint32_array(ids.raw(), order.data());
-        return list_few_objects(std::span<const ItemId>(order.data(), count), slots);
+        return list_objects(std::span<const ItemId>(order.data(), count), slots);
     }
     PyRef list = checked_new(PyList_New(static_cast<Py_ssize_t>(count)));
     Py_ssize_t filled = 0;
