@@ -73,32 +73,27 @@ bool may_release_in_place() noexcept {
     return depths.locks_held == 0 && depths.deallocations <= ThreadDepths::QUEUE_BEYOND;
 }
 
-}  // namespace
-
-void release_python_reference(PyObject* o) noexcept {
+void release_reference(PyObject* o, bool holding_lock) noexcept {
     if (o == nullptr) return;
-    if (may_release_in_place() && holds_interpreter_lock()) {
-        Py_DECREF(o);
-        return;
-    }
-    queue_release(o);
-}
-
-void release_box(PyObject* o, void* cell) noexcept {
-    if (!holds_interpreter_lock()) {
-        if (o != nullptr) queue_release(o);
-        BoxPool::give_back(cell);
-        return;
-    }
-    // The cell goes back first: releasing the reference may run finalizers
-    // that take cells of their own.
-    BoxPool::give_back_holding_lock(cell);
-    if (o == nullptr) return;
-    if (may_release_in_place()) {
+    if (holding_lock && may_release_in_place()) {
         Py_DECREF(o);
     } else {
         queue_release(o);
     }
+}
+
+}  // namespace
+
+void release_box(PyObject* o, void* cell) noexcept {
+    const bool holding_lock = holds_interpreter_lock();
+    // The cell goes back first: releasing the reference may run finalizers
+    // that take cells of their own.
+    if (holding_lock) {
+        BoxPool::give_back_holding_lock(cell);
+    } else {
+        BoxPool::give_back(cell);
+    }
+    release_reference(o, holding_lock);
 }
 
 void drain_deferred_releases() noexcept {

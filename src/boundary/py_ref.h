@@ -65,10 +65,9 @@ private:
     PyObject* obj_ = nullptr;
 };
 
-// Releases one strong reference now if that is safe on this thread, or queues it.
-void release_python_reference(PyObject* o) noexcept;
-// The last share of a box has gone: releases its reference as
-// release_python_reference does and gives its cell back to the pool.
+// The last share of a box has gone: gives its cell back to the pool and
+// releases its strong reference (may be null) now if that is safe on this
+// thread, or queues it.
 void release_box(PyObject* o, void* cell) noexcept;
 // Releases every queued reference. Requires the interpreter lock.
 void drain_deferred_releases() noexcept;
