@@ -33,6 +33,7 @@ public:
         return state_.compare_exchange_strong(expected, EXCLUSIVE, std::memory_order_acquire);
     }
     void release_exclusive() noexcept { state_.store(0, std::memory_order_release); }
+    bool held_exclusively() const noexcept { return state_.load(std::memory_order_acquire) == EXCLUSIVE; }
 
 private:
     static constexpr std::int64_t EXCLUSIVE = -1;
@@ -68,6 +69,18 @@ public:
 
 private:
     AccessCounter* counter_ = nullptr;
+};
+
+// Shared access to an instance of a class that no method ever takes with
+// exclusive access: views and query expressions. No conflict can arise with
+// it, so it keeps no count; a SharedAccess would pay two atomic
+// read-modify-writes per call for nothing, a few percent of a short query.
+// The state is still checked on entry, as a SharedAccess checks it.
+class UncountedSharedAccess {
+public:
+    explicit UncountedSharedAccess(const AccessCounter& counter) {
+        if (counter.held_exclusively()) throw PendingPythonError{PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED};
+    }
 };
 
 class ExclusiveAccess {

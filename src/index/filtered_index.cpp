@@ -98,7 +98,7 @@ PyObject* view_reduced(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&] {
         parse(REDUCED, args, nargs, nullptr);
         FilteredIndexObject* view = as_view(self);
-        SharedAccess access(view->access);
+        UncountedSharedAccess access(view->access);
         KeywordQuery query = keyword_query_from_call(args + PyVectorcall_NARGS(nargs), kwnames);
         Bitmap matching = [&] {
             WithoutGil released;
@@ -112,7 +112,7 @@ PyObject* view_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t n
     return guarded([&] {
         ParsedCall call = parse(REDUCED_QUERY, args, nargs, kwnames);
         FilteredIndexObject* view = as_view(self);
-        SharedAccess access(view->access);
+        UncountedSharedAccess access(view->access);
         BorrowedQuery query = convert_argument("query", [&] { return borrowed_query_argument(call[0]); });
         Bitmap matching = [&] {
             WithoutGil released;
@@ -125,7 +125,7 @@ PyObject* view_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* view_collect(PyObject* self, PyObject*) {
     return guarded([&] {
         FilteredIndexObject* view = as_view(self);
-        SharedAccess access(view->access);
+        UncountedSharedAccess access(view->access);
         return list_objects(view->selection, *view->slots->read());
     });
 }
@@ -133,7 +133,7 @@ PyObject* view_collect(PyObject* self, PyObject*) {
 PyObject* view_rebase(PyObject* self, PyObject*) {
     return guarded([&] {
         FilteredIndexObject* view = as_view(self);
-        SharedAccess access(view->access);
+        UncountedSharedAccess access(view->access);
         return new_index(rebase_core(*view));
     });
 }

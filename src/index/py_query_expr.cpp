@@ -113,7 +113,7 @@ PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* expr_repr(PyObject* self) {
     return guarded([&] {
-        SharedAccess access(as_expr(self)->access);
+        UncountedSharedAccess access(as_expr(self)->access);
         std::string text = "<QueryExpr: " + as_expr(self)->expr.debug_text() + ">";
         return checked_new(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     });

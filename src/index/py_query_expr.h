@@ -32,7 +32,7 @@ public:
     const QueryExpr& operator*() const { return *expr_; }
 
 private:
-    SharedAccess access_;
+    UncountedSharedAccess access_;
     const QueryExpr* expr_;
 };
 // As query_argument, without the copy.
