@@ -197,9 +197,12 @@ BENCHMARK(BM_TreeBulkBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(ben
 // Sorting a batch's entry keys, the bulk build's first step, against a
 // comparison sort. Arguments: the shape (0 random floats in [0, 1), 1 ints
 // of 100 values, 2 ints of 100,000 values, each with ids in batch order; 3
-// random floats with ids shuffled) and the number of keys.
-std::vector<SortKey> batch_keys(std::int64_t n, std::int64_t shape) {
-    std::mt19937_64 rng(7);
+// random floats with ids shuffled) and the number of keys. Short batches
+// take turns among many different inputs: sorting one input over and over,
+// the branch predictor learns a few hundred keys' comparisons by heart and
+// the comparison sort looks four times faster than it is.
+std::vector<SortKey> batch_keys(std::int64_t n, std::int64_t shape, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
     std::vector<ItemId> ids(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<ItemId>(i);
     if (shape == 3) std::shuffle(ids.begin(), ids.end(), rng);
@@ -217,10 +220,13 @@ std::vector<SortKey> batch_keys(std::int64_t n, std::int64_t shape) {
 
 template <bool radix>
 void BM_SortEntryKeys(benchmark::State& state) {
-    const std::vector<SortKey> keys = batch_keys(state.range(1), state.range(0));
+    const std::int64_t n = state.range(1);
+    std::vector<std::vector<SortKey>> inputs(static_cast<std::size_t>(std::max<std::int64_t>(1, (1 << 18) / n)));
+    for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k] = batch_keys(n, state.range(0), 7 + k);
+    std::size_t turn = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<SortKey> sorted = keys;
+        std::vector<SortKey> sorted = inputs[turn++ % inputs.size()];
         state.ResumeTiming();
         if constexpr (radix) {
             sort_entry_keys(sorted);
@@ -229,10 +235,10 @@ void BM_SortEntryKeys(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sorted.data());
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+    state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_SortEntryKeys<true>)->ArgsProduct({{0, 1, 2, 3}, {4'096, 65'536, 1'000'000}})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SortEntryKeys<false>)->ArgsProduct({{0, 1, 2, 3}, {4'096, 65'536, 1'000'000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortEntryKeys<true>)->ArgsProduct({{0, 1, 2, 3}, {64, 256, 1'024, 4'096, 65'536, 1'000'000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortEntryKeys<false>)->ArgsProduct({{0, 1, 2, 3}, {64, 256, 1'024, 4'096, 65'536, 1'000'000}})->Unit(benchmark::kMicrosecond);
 
 // Times `operate(tree, pairs)` on a tree bulk-built afresh from `pairs` for
 // every iteration (the build, the copy of the pairs it may change and the

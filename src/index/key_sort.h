@@ -7,9 +7,9 @@
 
 namespace quillmarsh {
 
-// Sorts `keys` ascending. A long vector takes a radix sort over only the bits
-// in which its keys differ, with a buffer of its size; a short one a
-// comparison sort.
+// Sorts `keys` ascending: a radix sort over only the bits in which they
+// differ, with a buffer of their size, or a comparison sort for the shortest
+// vectors and for short ones whose keys differ in too many bits.
 void sort_entry_keys(std::vector<SortKey>& keys);
 
 }  // namespace quillmarsh

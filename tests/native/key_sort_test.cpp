@@ -60,6 +60,10 @@ TEST_P(SortEntryKeys, SortsAsAComparisonSortDoes) {
 
 const KeyShape SHAPES[] = {
     {"short_list", 100, random_float, scattered},
+    {"short_floats_in_id_order", 3'000, random_float, ascending},
+    {"short_few_ints_with_scattered_ids", 500, few_ints, scattered},
+    {"short_mixed_numbers_with_ids_repeated", 1'000, mixed_numbers, repeated},
+    {"short_extreme_ints_with_descending_ids", 200, extreme_ints, descending},
     {"floats_in_id_order", 50'000, random_float, ascending},
     {"floats_with_scattered_ids", 50'000, random_float, scattered},
     {"few_ints_in_id_order", 50'000, few_ints, ascending},
