@@ -72,14 +72,17 @@ private:
 };
 
 // Shared access to an instance of a class that no method ever takes with
-// exclusive access: views and query expressions. No conflict can arise with
-// it, so it keeps no count; a SharedAccess would pay two atomic
-// read-modify-writes per call for nothing, a few percent of a short query.
-// The state is still checked on entry, as a SharedAccess checks it.
+// exclusive access: objects, views and query expressions (only an Index is
+// ever taken exclusively). No conflict can arise with it, so it keeps no
+// count; a SharedAccess would pay two atomic read-modify-writes per call for
+// nothing, a third of an attribute read. The state is still checked on
+// entry, as a SharedAccess checks it, with the same errors.
 class UncountedSharedAccess {
 public:
-    explicit UncountedSharedAccess(const AccessCounter& counter) {
-        if (counter.held_exclusively()) throw PendingPythonError{PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED};
+    explicit UncountedSharedAccess(const AccessCounter& counter, const char* internal_failure_message = nullptr) {
+        if (!counter.held_exclusively()) return;
+        if (internal_failure_message != nullptr) fail(internal_failure_message);
+        throw PendingPythonError{PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED};
     }
 };
 

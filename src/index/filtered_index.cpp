@@ -51,7 +51,7 @@ void take_chunk(const SlotTable& old_slots, SlotTable& slots, std::span<const It
         const StoredItem* item = old_slots.find(id);
         if (item == nullptr) continue;
         PyObject* object = item->object.get();
-        SharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
+        UncountedSharedAccess access(as_indexable(object)->access, ALREADY_MUTABLY_BORROWED);
         filings.push_back(Filing{id, add_index(object, owner)});
         slots.store(id, item->copy());
     }

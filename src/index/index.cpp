@@ -78,7 +78,7 @@ void add_many(const CoreRef& core, std::vector<PyShared> objects) {
     std::vector<Filing> filings;
     filings.reserve(objects.size());
     for (const PyShared& o : objects) {
-        SharedAccess access(as_indexable(o.get())->access, ALREADY_MUTABLY_BORROWED);
+        UncountedSharedAccess access(as_indexable(o.get())->access, ALREADY_MUTABLY_BORROWED);
         filings.push_back(Filing{id_of(o.get()), add_index(o.get(), core)});
     }
     check_nested_filing(core, filings);
@@ -112,7 +112,7 @@ void reduce_core(const CoreRef& core, const KeywordQuery& query) {
         auto slots = core->slots->read();
         const StoredItem* item = slots->find(id);
         if (item == nullptr) return;
-        SharedAccess access(as_indexable(item->object.get())->access, ALREADY_MUTABLY_BORROWED);
+        UncountedSharedAccess access(as_indexable(item->object.get())->access, ALREADY_MUTABLY_BORROWED);
         index_attributes(*map, owner, id, *snapshot_of(item->object.get()));
     });
 }
@@ -235,7 +235,7 @@ PyObject* index_add_object(PyObject* self, PyObject* const* args, Py_ssize_t nar
         ParsedCall call = parse(ADD_OBJECT, args, nargs, kwnames);
         ExclusiveAccess access(as_index(self)->access);
         PyObject* object = convert_argument("py_ref", [&] { return indexable_argument(call[0]); });
-        { SharedAccess object_access(as_indexable(object)->access); }
+        { UncountedSharedAccess object_access(as_indexable(object)->access); }
         add_one(as_index(self)->core, object);
         return none();
     });

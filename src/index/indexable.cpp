@@ -234,7 +234,7 @@ PyRef generic_attribute(PyObject* o, PyObject* name) {
 
 PyObject* indexable_getattro(PyObject* o, PyObject* name) {
     return guarded([&]() -> PyRef {
-        SharedAccess access(as_indexable(o)->access);
+        UncountedSharedAccess access(as_indexable(o)->access);
         if (!PyUnicode_Check(name)) return checked_new(PyObject_GenericGetAttr(o, name));
         Py_ssize_t length = 0;
         const char* text = PyUnicode_AsUTF8AndSize(name, &length);
@@ -252,7 +252,7 @@ PyObject* indexable_getattro(PyObject* o, PyObject* name) {
 int indexable_setattro(PyObject* o, PyObject* name, PyObject* value) {
     return guarded_status([&] {
         auto* self = as_indexable(o);
-        SharedAccess access(self->access);
+        UncountedSharedAccess access(self->access);
         if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
         SmallString attribute = convert_argument("name", [&] { return small_string_of(name); });
         PyValue converted = PyValue::from_borrowed(value);
@@ -262,14 +262,14 @@ int indexable_setattro(PyObject* o, PyObject* name, PyObject* value) {
 
 PyObject* indexable_repr(PyObject* o) {
     return guarded([&] {
-        SharedAccess access(as_indexable(o)->access);
+        UncountedSharedAccess access(as_indexable(o)->access);
         return checked_new(PyUnicode_FromFormat("<Indexable with %zu attributes>", snapshot_of(o)->len()));
     });
 }
 
 PyObject* indexable_dir(PyObject* o, PyObject*) {
     return guarded([&] {
-        SharedAccess access(as_indexable(o)->access);
+        UncountedSharedAccess access(as_indexable(o)->access);
         PyRef names = checked_new(PyList_New(0));
         snapshot_of(o)->for_each([&](const SmallString& name, const PyValue&) {
             std::string_view text = name.view();

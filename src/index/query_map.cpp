@@ -178,7 +178,7 @@ QueryMap::Taken QueryMap::take_nested(const NestedValue& nested_value, const Cor
     const bool may_have_ancestors = owner_core && owner_core->is_nested();
     HybridSet ancestors = may_have_ancestors ? ancestors_of(owner_core, id) : HybridSet::empty_small();
     PyObject* v = nested_value.value->object();
-    SharedAccess access(as_indexable(v)->access, "cannot borrow, owned by other object");
+    UncountedSharedAccess access(as_indexable(v)->access, "cannot borrow, owned by other object");
     ItemId v_id = id_of(v);
     if (ancestors.contains(v_id)) return Taken::Skipped;
     {
@@ -211,7 +211,7 @@ void QueryMap::add_referrers(std::span<const NestedValue> values) {
 void QueryMap::unregister_nested(const PyValue& value, ItemId id) {
     if (!nested) return;
     PyObject* v = value.object();
-    SharedAccess access(as_indexable(v)->access, "Already mutably borrowed");
+    UncountedSharedAccess access(as_indexable(v)->access, "Already mutably borrowed");
     ItemId v_id = id_of(v);
     {
         auto slots = nested->slots->write();
