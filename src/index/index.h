@@ -29,6 +29,7 @@
 #include <span>
 
 #include "attribute_map.h"
+#include "attribute_snapshot.h"
 #include "bitmap.h"
 #include "guarded.h"
 #include "query_map.h"
@@ -41,7 +42,6 @@ using AttributeTable = NameMap<std::unique_ptr<QueryMap>>;
 using SharedAttributeMap = std::shared_ptr<Guarded<AttributeTable>>;
 using SharedSlots = std::shared_ptr<Guarded<SlotTable>>;
 using CoreRef = std::shared_ptr<IndexCore>;
-using AttributeSnapshot = std::shared_ptr<const AttributeMap>;
 
 class IndexCore {
 public:

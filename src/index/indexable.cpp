@@ -44,7 +44,7 @@ bool same_core(const WeakCore& a, const CoreRef& b) { return !a.owner_before(b) 
 // Publishes `current` with name set to value; `current` must be the map
 // published now.
 void publish(IndexableObject* self, const AttributeMap& current, const SmallString& name, const PyValue& value) {
-    self->attributes.store(std::make_shared<const AttributeMap>(current.with(name, value)));
+    self->attributes.store_holding_gil(AttributeSnapshot::of(current.with(name, value)));
 }
 
 // Cores to update, each with its depth below its top index.
@@ -112,7 +112,7 @@ void assign(IndexableObject* self, const SmallString& name, const PyValue& value
     {
         IndexListLock lock(self->indexes);
         if (!self->indexes.filed) {
-            publish(self, *self->attributes.load(), name, value);
+            publish(self, self->attributes.current_holding_gil(), name, value);
             return;
         }
     }
@@ -153,13 +153,13 @@ AttributeMap attributes_from_kwargs(PyObject* kwargs) {
 
 PyObject* indexable_new(PyTypeObject* type, PyObject*, PyObject* kwargs) {
     return guarded([&] {
-        auto map = std::make_shared<const AttributeMap>(attributes_from_kwargs(kwargs));
+        AttributeSnapshot map = AttributeSnapshot::of(attributes_from_kwargs(kwargs));
         ItemId id = take_next_id();
         PyRef instance = checked_new(type->tp_alloc(type, 0));
         auto* self = as_indexable(instance.get());
         new (&self->access) AccessCounter();
         new (&self->indexes) IndexList();
-        new (&self->attributes) std::atomic<AttributeSnapshot>(std::move(map));
+        new (&self->attributes) AttributeHandle(std::move(map));
         self->id = id;
         return instance;
     });
@@ -169,7 +169,7 @@ void indexable_dealloc(PyObject* o) {
     {
         DeallocScope scope;
         auto* self = as_indexable(o);
-        self->attributes.~atomic<AttributeSnapshot>();
+        self->attributes.~AttributeHandle();
         self->indexes.~IndexList();
         self->access.~AccessCounter();
     }
@@ -239,11 +239,10 @@ PyObject* indexable_getattro(PyObject* o, PyObject* name) {
         Py_ssize_t length = 0;
         const char* text = PyUnicode_AsUTF8AndSize(name, &length);
         if (text == nullptr) return attribute_not_found(name);
-        {
-            AttributeSnapshot snapshot = snapshot_of(o);
-            if (const PyValue* value = snapshot->get(std::string_view(text, static_cast<std::size_t>(length)))) {
-                return value->obj.new_ref();
-            }
+        // Read in place: nothing between here and the new reference can run
+        // Python code that would assign to the object.
+        if (const PyValue* value = attributes_holding_gil(o).get(std::string_view(text, static_cast<std::size_t>(length)))) {
+            return value->obj.new_ref();
         }
         return generic_attribute(o, name);
     });

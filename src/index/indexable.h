@@ -1,8 +1,9 @@
 // Indexable: the base class of objects that live in indexes.
 //
 // An instance keeps its attributes in a native AttributeMap published through
-// an atomically swappable shared pointer: readers take a snapshot without
-// locking, and every assignment publishes a whole new map. It also carries its
+// an AttributeHandle: readers take a snapshot, or read the map in place while
+// they hold the interpreter lock, and every assignment publishes a whole new
+// map. It also carries its
 // process-wide ItemId and the list of index cores that hold it (weak
 // references, ordered by core address, each live core at most once).
 //
@@ -24,6 +25,7 @@
 
 #include "access.h"
 #include "attribute_map.h"
+#include "attribute_snapshot.h"
 #include "bitmap.h"
 #include "block_pool.h"
 #include "tiny_mutex.h"
@@ -33,7 +35,6 @@ namespace quillmarsh {
 class IndexCore;
 using WeakCore = std::weak_ptr<IndexCore>;
 using CoreRef = std::shared_ptr<IndexCore>;
-using AttributeSnapshot = std::shared_ptr<const AttributeMap>;
 
 // The cores that hold one object, behind a mutex that is marked abandoned when
 // a failure escapes while it is held. Most objects live in one index (or one
@@ -51,7 +52,7 @@ struct IndexableObject {
     PyObject_HEAD
     AccessCounter access;
     IndexList indexes;
-    std::atomic<AttributeSnapshot> attributes;
+    AttributeHandle attributes;
     ItemId id;
 };
 
@@ -66,25 +67,14 @@ inline IndexableObject* as_indexable(PyObject* o) { return reinterpret_cast<Inde
 PyObject* indexable_argument(PyObject* o);
 
 inline AttributeSnapshot snapshot_of(PyObject* o) { return as_indexable(o)->attributes.load(); }
+// The current map of `o`, read in place; see AttributeHandle::current_holding_gil.
+inline const AttributeMap& attributes_holding_gil(PyObject* o) { return as_indexable(o)->attributes.current_holding_gil(); }
 
-// Starts loading the current snapshot of `o` (its shared block: the counts and
-// the map), reading only the object itself. Taking a snapshot increments the
-// block's count inside the pointer's lock, so a cold block stalls everything
-// behind it; asked for beforehand, the blocks of many objects arrive together.
-// The block's address is read from the pointer's own atomic word (libstdc++
-// keeps it there beside a lock bit). It is only a hint: a stale or foreign
-// address costs a wasted prefetch, never a wrong result.
-inline void prefetch_snapshot(PyObject* o) {
-#if defined(__GLIBCXX__)
-    static_assert(sizeof(std::atomic<AttributeSnapshot>) == 2 * sizeof(std::uintptr_t));
-    const auto* word = reinterpret_cast<const std::uintptr_t*>(&as_indexable(o)->attributes) + 1;
-    const std::uintptr_t block = __atomic_load_n(word, __ATOMIC_RELAXED) & ~std::uintptr_t(1);
-    __builtin_prefetch(reinterpret_cast<const void*>(block), 1);
-    __builtin_prefetch(reinterpret_cast<const void*>(block + 64));
-#else
-    (void)o;
-#endif
-}
+// Starts loading the current snapshot of `o` (its count and the map), reading
+// only the object itself. Taking a snapshot increments the block's count
+// under the handle's lock bit, so a cold block stalls everything behind it;
+// asked for beforehand, the blocks of many objects arrive together.
+inline void prefetch_snapshot(PyObject* o) { as_indexable(o)->attributes.prefetch(); }
 inline ItemId id_of(PyObject* o) { return as_indexable(o)->id; }
 
 // Records that `core` holds the object, and returns the attribute snapshot to
