@@ -504,9 +504,21 @@ DEL_ACTIONS = {
     "registers": lambda c: c.idx.add_object(c.loose),
     "reduces": lambda c: c.scratch.reduce(a=1),
     "raises": lambda c: 1 / 0,
+    "assigns to the same attribute again": lambda c: setattr(c.objs[1], "b", "z"),
 }
 for label, action in DEL_ACTIONS.items():
     case(f"__del__ of a replaced value that {label}", changes=True)(lambda c, a=action: released_value(c, a))
+def released_value_of_loose_object(c):
+    """As released_value, on an object in no index."""
+    c.loose.b = Callback(on_del=lambda: setattr(c.loose, "b", "z"))
+    c.loose.b = "y"
+    assert c.loose.b == "z"
+
+
+case("__del__ of a value replaced on an object in no index that assigns to it again", changes=True)(
+    released_value_of_loose_object)
+
+
 def drop_index_whose_values_call_back(c):
     for _ in range(3):
         c.scratch.add_object(Item(a=Callback(on_del=lambda: c.idx.reduced_query(Q.and_()).collect())))

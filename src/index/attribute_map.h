@@ -3,8 +3,9 @@
 // Objects usually have few attributes, so up to SMALL_ATTRIBUTE_CAPACITY
 // pairs live in one array searched linearly in insertion order, with no
 // hashing. The ninth distinct name moves the map to a hash map, for good.
-// Maps are immutable once published: an assignment builds a new map with
-// `with` (one copy, sized exactly) and swaps it in.
+// Maps are immutable while shared: an assignment builds a new map with
+// `with` (one copy, sized exactly) and swaps it in. Only a map that no
+// reader shares has a value replaced in place (see AttributeHandle).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -45,6 +46,8 @@ public:
     // Room for `count` pairs in the inline form (construction knows its size).
     void reserve(std::size_t count);
     const PyValue* get(std::string_view name) const;
+    // The value of `name`, to be replaced in place; null when it is not set.
+    PyValue* find_to_replace(std::string_view name) { return const_cast<PyValue*>(std::as_const(*this).get(name)); }
     void insert(SmallString name, PyValue value);
     std::size_t len() const;
     bool is_hashed() const { return std::holds_alternative<NameMap<PyValue>>(pairs_); }

@@ -11,12 +11,16 @@
 // a replacement cannot drop the last share between the two. Maps are replaced
 // only with the interpreter lock held; a thread holding that lock can
 // therefore read the current map in place, with no share and no lock, for
-// as long as it keeps the interpreter lock.
+// as long as it keeps the interpreter lock. For the same reason a map that
+// only the handle holds can have a value replaced in place: under the lock
+// bit no share can be taken meanwhile, and no other holder of the
+// interpreter lock is reading it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -48,7 +52,7 @@ private:
     friend class AttributeHandle;
     struct Block {
         std::atomic<std::size_t> shares;
-        const AttributeMap map;
+        AttributeMap map;  // changed only as replace_in_place_holding_gil says
     };
     explicit AttributeSnapshot(Block* adopted) noexcept : block_(adopted) {}
     void release() noexcept {
@@ -75,9 +79,11 @@ public:
         return AttributeSnapshot(block(word));
     }
 
-    // Publishes `next`, dropping the handle's share of the map it replaces.
+    // Publishes `next` and hands back the handle's share of the map it
+    // replaces, for the caller to drop where dropping it (and with it, maybe,
+    // the map's values, whose release may run Python code) is safe.
     // Requires the interpreter lock (see above).
-    void store_holding_gil(AttributeSnapshot next) noexcept {
+    [[nodiscard]] AttributeSnapshot exchange_holding_gil(AttributeSnapshot next) noexcept {
         const auto desired = reinterpret_cast<std::uintptr_t>(std::exchange(next.block_, nullptr));
         std::uintptr_t word = word_.load(std::memory_order_relaxed);
         for (unsigned spins = 0;; word = word_.load(std::memory_order_relaxed)) {
@@ -87,7 +93,22 @@ public:
             }
             back_off(spins);
         }
-        AttributeSnapshot replaced(block(word));
+        return AttributeSnapshot(block(word));
+    }
+
+    // Sets `name` to `value` in the current map itself when the map has the
+    // name and only the handle holds it; `value` then holds the value
+    // replaced, which the caller drops (dropping it may run Python code, so
+    // it is not dropped under the lock bit). False, with nothing changed,
+    // when the map is shared or lacks the name: the caller publishes a copy.
+    // Requires the interpreter lock.
+    bool replace_in_place_holding_gil(std::string_view name, PyValue& value) noexcept {
+        const std::uintptr_t word = lock();
+        Block* current = block(word);
+        PyValue* slot = current->shares.load(std::memory_order_acquire) == 1 ? current->map.find_to_replace(name) : nullptr;
+        if (slot != nullptr) std::swap(*slot, value);
+        word_.store(word, std::memory_order_release);
+        return slot != nullptr;
     }
 
     // The current map, read in place. Requires the interpreter lock, and

@@ -41,10 +41,23 @@ private:
 
 bool same_core(const WeakCore& a, const CoreRef& b) { return !a.owner_before(b) && !b.owner_before(a); }
 
-// Publishes `current` with name set to value; `current` must be the map
-// published now.
-void publish(IndexableObject* self, const AttributeMap& current, const SmallString& name, const PyValue& value) {
-    self->attributes.store_holding_gil(AttributeSnapshot::of(current.with(name, value)));
+// What an assignment replaced: the old value, or the old map with it.
+// Dropping either may release Python objects and so run their __del__,
+// which may assign to the same object again: it is dropped only once the
+// object's locks are released.
+struct Replaced {
+    PyValue value;
+    AttributeSnapshot map;
+};
+
+// Publishes the object's map with name set to value. A map that no reader
+// shares (the usual case once filing is done) has the value replaced in place
+// instead of being copied: the copy would allocate and take and give back a
+// share of every other value.
+[[nodiscard]] Replaced publish(IndexableObject* self, const SmallString& name, PyValue value) {
+    if (self->attributes.replace_in_place_holding_gil(name.view(), value)) return Replaced{std::move(value), {}};
+    AttributeSnapshot next = AttributeSnapshot::of(self->attributes.current_holding_gil().with(name, std::move(value)));
+    return Replaced{{}, self->attributes.exchange_holding_gil(std::move(next))};
 }
 
 // Cores to update, each with its depth below its top index.
@@ -108,23 +121,26 @@ void prefetch_boxes(const AttributeMap& current) {
     current.for_each([](const SmallString&, const PyValue& v) { v.obj.prefetch(); });
 }
 
-void assign(IndexableObject* self, const SmallString& name, const PyValue& value) {
+void assign(IndexableObject* self, const SmallString& name, PyValue value) {
     {
+        Replaced replaced;  // declared first, so dropped after the lock is released
         IndexListLock lock(self->indexes);
         if (!self->indexes.filed) {
-            publish(self, self->attributes.current_holding_gil(), name, value);
+            replaced = publish(self, name, std::move(value));
             return;
         }
     }
     // Short work: the interpreter lock is kept unless a lock has to be waited for.
     FilingLock filing;
     // A filed object's map is published only here, under the filing lock, so
-    // it stays this one until the publish below: it is loaded once (each load
-    // of the atomic handle takes its lock and a share of the map).
-    const AttributeSnapshot current = self->attributes.load();
-    prefetch_boxes(*current);
-    update_indexes(self, *current, name, value);
-    publish(self, *current, name, value);
+    // it stays this one until the publish below. Its share is given back
+    // first, so that an unshared map can change in place.
+    {
+        const AttributeSnapshot current = self->attributes.load();
+        prefetch_boxes(*current);
+        update_indexes(self, *current, name, value);
+    }
+    Replaced replaced = publish(self, name, std::move(value));
 }
 
 // --- Python slots ---
@@ -254,8 +270,7 @@ int indexable_setattro(PyObject* o, PyObject* name, PyObject* value) {
         UncountedSharedAccess access(self->access);
         if (value == nullptr) raise(PyExc_AttributeError, "can't delete attribute");
         SmallString attribute = convert_argument("name", [&] { return small_string_of(name); });
-        PyValue converted = PyValue::from_borrowed(value);
-        assign(self, attribute, converted);
+        assign(self, attribute, PyValue::from_borrowed(value));
     });
 }
 

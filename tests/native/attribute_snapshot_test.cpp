@@ -1,5 +1,6 @@
 // AttributeHandle: shares of an object's map taken on threads without the
-// interpreter lock while the lock holder publishes new maps.
+// interpreter lock while the lock holder publishes new maps, and values
+// replaced in place only in a map that no snapshot shares.
 #include <gtest/gtest.h>
 
 #include <Python.h>
@@ -48,7 +49,9 @@ TEST(AttributeHandleTest, SharesTakenWhileMapsArePublishedAreWholeAndAllAreRelea
             });
         }
         // This thread holds the interpreter lock, as every publisher does.
-        for (long n = 1; n <= PUBLISHED; ++n) handle.store_holding_gil(AttributeSnapshot::of(map_of(n, marker)));
+        for (long n = 1; n <= PUBLISHED; ++n) {
+            AttributeSnapshot replaced = handle.exchange_holding_gil(AttributeSnapshot::of(map_of(n, marker)));
+        }
         done = true;
         for (std::thread& reader : readers) reader.join();
         EXPECT_EQ(torn.load(), 0);
@@ -57,6 +60,29 @@ TEST(AttributeHandleTest, SharesTakenWhileMapsArePublishedAreWholeAndAllAreRelea
     }
     drain_deferred_releases();  // maps whose last share a reader dropped
     EXPECT_EQ(Py_REFCNT(marker), before);
+    Py_DECREF(marker);
+}
+
+TEST(AttributeHandleTest, ReplacesInPlaceOnlyWhileNoSnapshotSharesTheMap) {
+    if (!Py_IsInitialized()) Py_InitializeEx(0);
+    PyObject* marker = PyFloat_FromDouble(0.5);
+    AttributeHandle handle(AttributeSnapshot::of(map_of(1, marker)));
+    {
+        const AttributeSnapshot held = handle.load();
+        PyValue value = int_value(5);
+        EXPECT_FALSE(handle.replace_in_place_holding_gil("n", value));
+        EXPECT_EQ(int_at(*held, "n"), 1);
+        EXPECT_EQ(value.primitave.as_int(), 5) << "left to the caller, to publish in a copy";
+    }
+    const AttributeMap* unshared = &handle.current_holding_gil();
+    PyValue value = int_value(5);
+    EXPECT_TRUE(handle.replace_in_place_holding_gil("n", value));
+    EXPECT_EQ(&handle.current_holding_gil(), unshared);
+    EXPECT_EQ(int_at(handle.current_holding_gil(), "n"), 5);
+    EXPECT_EQ(value.primitave.as_int(), 1) << "the value replaced is handed back";
+    PyValue absent = int_value(7);
+    EXPECT_FALSE(handle.replace_in_place_holding_gil("missing", absent));
+    EXPECT_EQ(handle.current_holding_gil().get("missing"), nullptr);
     Py_DECREF(marker);
 }
 
