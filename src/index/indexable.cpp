@@ -44,7 +44,8 @@ bool same_core(const WeakCore& a, const CoreRef& b) { return !a.owner_before(b) 
 // What an assignment replaced: the old value, or the old map with it.
 // Dropping either may release Python objects and so run their __del__,
 // which may assign to the same object again: it is dropped only once the
-// object's locks are released.
+// object's list lock is released. (Under the filing lock, releases are
+// queued until that lock is released too.)
 struct Replaced {
     PyValue value;
     AttributeSnapshot map;

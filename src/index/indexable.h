@@ -2,8 +2,8 @@
 //
 // An instance keeps its attributes in a native AttributeMap published through
 // an AttributeHandle: readers take a snapshot, or read the map in place while
-// they hold the interpreter lock, and every assignment publishes a whole new
-// map. It also carries its
+// they hold the interpreter lock; an assignment publishes a new map, or
+// changes the map in place when no snapshot shares it. It also carries its
 // process-wide ItemId and the list of index cores that hold it (weak
 // references, ordered by core address, each live core at most once).
 //
