@@ -40,35 +40,19 @@ private:
     std::atomic<std::int64_t> state_{0};
 };
 
+// Counted shared access, for an Index: the one class that is also taken
+// with exclusive access. A conflict raises RuntimeError.
 class SharedAccess {
 public:
-    SharedAccess() noexcept = default;
-    // A conflict raises RuntimeError, or, when `internal_failure_message` is
-    // given (the operation is already under way), an internal failure with it.
-    explicit SharedAccess(AccessCounter& counter, const char* internal_failure_message = nullptr)
-        : counter_(&counter) {
-        if (!counter.try_shared()) {
-            counter_ = nullptr;
-            if (internal_failure_message != nullptr) fail(internal_failure_message);
-            throw PendingPythonError{PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED};
-        }
+    explicit SharedAccess(AccessCounter& counter) : counter_(&counter) {
+        if (!counter.try_shared()) throw PendingPythonError{PyExc_RuntimeError, ALREADY_MUTABLY_BORROWED};
     }
-    SharedAccess(SharedAccess&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
-    SharedAccess& operator=(SharedAccess&& other) noexcept {
-        if (this != &other) {
-            reset();
-            counter_ = std::exchange(other.counter_, nullptr);
-        }
-        return *this;
-    }
-    ~SharedAccess() { reset(); }
-    void reset() noexcept {
-        if (counter_ != nullptr) counter_->release_shared();
-        counter_ = nullptr;
-    }
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+    ~SharedAccess() { counter_->release_shared(); }
 
 private:
-    AccessCounter* counter_ = nullptr;
+    AccessCounter* counter_;
 };
 
 // Shared access to an instance of a class that no method ever takes with

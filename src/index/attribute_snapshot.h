@@ -45,8 +45,6 @@ public:
 
     const AttributeMap& operator*() const { return block_->map; }
     const AttributeMap* operator->() const { return &block_->map; }
-    const AttributeMap* get() const { return block_ != nullptr ? &block_->map : nullptr; }
-    explicit operator bool() const { return block_ != nullptr; }
 
 private:
     friend class AttributeHandle;
@@ -84,15 +82,9 @@ public:
     // the map's values, whose release may run Python code) is safe.
     // Requires the interpreter lock (see above).
     [[nodiscard]] AttributeSnapshot exchange_holding_gil(AttributeSnapshot next) noexcept {
-        const auto desired = reinterpret_cast<std::uintptr_t>(std::exchange(next.block_, nullptr));
-        std::uintptr_t word = word_.load(std::memory_order_relaxed);
-        for (unsigned spins = 0;; word = word_.load(std::memory_order_relaxed)) {
-            if ((word & LOCKED) == 0 &&
-                word_.compare_exchange_weak(word, desired, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-                break;
-            }
-            back_off(spins);
-        }
+        const std::uintptr_t word = lock();
+        // The new word carries no lock bit: storing it also unlocks.
+        word_.store(reinterpret_cast<std::uintptr_t>(std::exchange(next.block_, nullptr)), std::memory_order_release);
         return AttributeSnapshot(block(word));
     }
 
