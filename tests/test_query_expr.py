@@ -290,10 +290,10 @@ def test_bt_accepts_any_bounds(lower, upper, lower_prim, upper_prim):
 
 
 # ---------------------------------------------------------------------------
-# copies and ownership
+# ownership and copies
 # ---------------------------------------------------------------------------
 
-def test_compound_expressions_hold_copies_of_their_arguments():
+def test_compound_expressions_keep_their_arguments_alive():
     o1, o2, o3 = Obj(a=1, b="y"), Obj(a=1, b="x"), Obj(a=2, b="y")
     idx = Index()
     idx.add_object_many([o1, o2, o3])
@@ -335,7 +335,7 @@ def test_expression_keeps_value_objects_alive_until_dropped():
     assert f"Py({id(ref()):#x})" in repr(outer)
     del q
     gc.collect()
-    assert ref() is not None  # the copy inside `outer` still holds it
+    assert ref() is not None  # `outer` keeps `q`, which holds it
     del outer
     gc.collect()
     assert ref() is None

@@ -96,6 +96,8 @@ void release_box(PyObject* o, void* cell) noexcept {
     release_reference(o, holding_lock);
 }
 
+void release_holding_lock(PyObject* o) noexcept { release_reference(o, true); }
+
 void drain_deferred_releases() noexcept {
     const ThreadDepths& depths = thread_depths();
     if (depths.locks_held != 0 || depths.deallocations != 0) return;

@@ -69,6 +69,10 @@ private:
 // releases its strong reference (may be null) now if that is safe on this
 // thread, or queues it.
 void release_box(PyObject* o, void* cell) noexcept;
+// Releases one strong reference (may be null), with the interpreter lock held:
+// at once, or queued while this thread holds an index lock or is deep in
+// nested deallocations, as the last share of a box would be.
+void release_holding_lock(PyObject* o) noexcept;
 // Releases every queued reference. Requires the interpreter lock.
 void drain_deferred_releases() noexcept;
 

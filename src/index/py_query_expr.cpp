@@ -1,5 +1,7 @@
 #include "py_query_expr.h"
 
+#include <span>
+
 #include "arguments.h"
 #include "class_registry.h"
 
@@ -89,25 +91,27 @@ PyObject* member_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
+SubExprs sub_expr_arguments(std::span<PyObject* const> args) {
+    SubExprs children;
+    children.reserve(args.size());
+    for (PyObject* o : args) {
+        children.push_back(convert_argument("exprs", [&] { return SubExpr(o, *borrowed_query_argument(o)); }));
+    }
+    return children;
+}
+
 template <Kind kind>
 PyObject* connective(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         ParsedCall call = parse(kind == Kind::And ? AND : OR, args, nargs, kwnames);
-        std::vector<QueryExpr> children;
-        children.reserve(call.extra_positional.size());
-        for (PyObject* o : call.extra_positional) {
-            children.push_back(convert_argument("exprs", [&] { return query_argument(o); }));
-        }
-        return wrap(QueryExpr::connective(kind, std::move(children)));
+        return wrap(QueryExpr::connective(kind, sub_expr_arguments(call.extra_positional)));
     });
 }
 
 PyObject* negation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&] {
         ParsedCall call = parse(NOT, args, nargs, kwnames);
-        std::vector<QueryExpr> children;
-        children.push_back(convert_argument("exprs", [&] { return query_argument(call[0]); }));
-        return wrap(QueryExpr::connective(Kind::Not, std::move(children)));
+        return wrap(QueryExpr::connective(Kind::Not, sub_expr_arguments(std::span(call.params.data(), 1))));
     });
 }
 
@@ -171,8 +175,6 @@ LazyClass& py_query_expr_class() {
 }  // namespace
 
 PyTypeObject* create_py_query_expr_class() { return py_query_expr_class().create(); }
-
-QueryExpr query_argument(PyObject* o) { return *borrowed_query_argument(o); }
 
 BorrowedQuery borrowed_query_argument(PyObject* o) {
     if (!PyType_IsSubtype(Py_TYPE(o), py_query_expr_class().get())) raise_wrong_type(o, "PyQueryExpr");

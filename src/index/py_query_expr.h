@@ -17,15 +17,10 @@ struct PyQueryExprObject {
 
 PyTypeObject* create_py_query_expr_class();
 
-// Converts a `query`/`exprs` argument: a deep copy of the expression of a
-// PyQueryExpr, taken under shared access; the wrong-type TypeError otherwise.
-// A connective keeps the copies as its children.
-QueryExpr query_argument(PyObject* o);
-
-// The expression of a `query` argument, read in place under shared access for
-// as long as this lives. Expressions never change after construction and the
-// caller's argument keeps the object alive for the whole call, so evaluating
-// this reads what a copy would hold, without copying it on every query.
+// The expression of a `query`/`exprs` argument, read in place under shared
+// access for as long as this lives. Expressions never change after
+// construction and the caller's argument keeps the object alive for the whole
+// call, so nothing is copied on any query.
 class BorrowedQuery {
 public:
     explicit BorrowedQuery(PyQueryExprObject* o) : access_(o->access), expr_(&o->expr) {}
@@ -35,7 +30,7 @@ private:
     UncountedSharedAccess access_;
     const QueryExpr* expr_;
 };
-// As query_argument, without the copy.
+// The wrong-type TypeError when `o` is not a PyQueryExpr.
 BorrowedQuery borrowed_query_argument(PyObject* o);
 
 }  // namespace quillmarsh

@@ -223,7 +223,8 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
     std::optional<Bitmap> running;
     FoundIds deferred;  // always in bitmap form
     auto deferred_ids = [&]() -> const Bitmap& { return *deferred->bitmap_or_null(); };
-    for (const QueryExpr& child : e.children) {
+    for (const SubExpr& part : e.children) {
+        const QueryExpr& child = *part;
         bool absent = false;
         if (FoundIds set = plain_equality_set(child, map, absent)) {
             if (running) {
@@ -271,11 +272,11 @@ Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c) 
             Bitmap equal = evaluate_leaf(QueryExpr::leaf(Kind::Eq, e.attr, e.values), map, c);
             return c.ids.difference(equal);
         }
-        case Kind::Not: return c.ids.difference(evaluate_in(e.children[0], map, c));
+        case Kind::Not: return c.ids.difference(evaluate_in(*e.children[0], map, c));
         case Kind::And: return evaluate_and(e, map, c);
         case Kind::Or: {
             Bitmap out;
-            for (const QueryExpr& child : e.children) out.unite_with(evaluate_in(child, map, c));
+            for (const SubExpr& child : e.children) out.unite_with(evaluate_in(*child, map, c));
             return out;
         }
         default: return evaluate_leaf(e, map, c);
@@ -292,11 +293,11 @@ QueryExpr QueryExpr::leaf(Kind kind, SmallString attr, QueryValues values) {
     return e;
 }
 
-QueryExpr QueryExpr::connective(Kind kind, std::vector<QueryExpr> children) {
+QueryExpr QueryExpr::connective(Kind kind, SubExprs children) {
     QueryExpr e;
     e.kind = kind;
     int deepest = 0;
-    for (const QueryExpr& c : children) deepest = std::max(deepest, c.depth);
+    for (const SubExpr& c : children) deepest = std::max(deepest, c->depth);
     if (deepest + 1 > MAX_QUERY_DEPTH) {
         throw PendingPythonError{PyExc_RecursionError,
                                  "query expressions nest deeper than " + std::to_string(MAX_QUERY_DEPTH) + " levels"};
@@ -316,9 +317,9 @@ std::string QueryExpr::debug_text() const {
         case Kind::Bt:
             out += debug_quoted(attr.view()) + ", " + values[0].debug_text() + ", " + values[1].debug_text();
             break;
-        case Kind::Not: out += children[0].debug_text(); break;
+        case Kind::Not: out += children[0]->debug_text(); break;
         case Kind::And:
-        case Kind::Or: out += list_text(children, [](const QueryExpr& c) { return c.debug_text(); }); break;
+        case Kind::Or: out += list_text(children, [](const SubExpr& c) { return c->debug_text(); }); break;
         default: out += debug_quoted(attr.view()) + ", " + values[0].debug_text(); break;
     }
     return out + ")";

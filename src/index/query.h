@@ -1,11 +1,15 @@
 // Query expressions and their evaluation.
 //
-// A QueryExpr is a plain immutable tree: comparison leaves on an attribute
-// path (Eq, Ne, Gt, Ge, Lt, Le, Bt, In) and the connectives Not, And, Or.
-// Every consumer works on its own deep copy, so evaluation can run with the
-// interpreter lock released. Nesting is limited to MAX_QUERY_DEPTH levels at
-// construction, which bounds every recursive walk (copy, text form,
-// evaluation, destruction) well inside the native stack.
+// A QueryExpr is an immutable tree: comparison leaves on an attribute path
+// (Eq, Ne, Gt, Ge, Lt, Le, Bt, In) and the connectives Not, And, Or. A
+// connective holds its sub-expressions' own PyQueryExpr instances instead of
+// copies of them, so building one costs a reference per child however deep
+// the children are. Trees are built and destroyed with the interpreter lock
+// held; evaluation only reads them and can run with the lock released, while
+// the caller's reference keeps the whole tree alive. Nesting is limited to
+// MAX_QUERY_DEPTH levels at construction, which bounds every recursive walk
+// (text form, evaluation) well inside the native stack; destruction goes
+// through the instances' deallocation, which queues deep chains.
 //
 // Evaluation turns a tree into a new bitmap of ids, relative to a candidate
 // set: Not complements against it, And starts from it and narrows it as it
@@ -19,6 +23,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitmap.h"
@@ -32,6 +37,37 @@ namespace quillmarsh {
 // that building and copying an expression allocates for none of them.
 using QueryValues = absl::InlinedVector<PyValue, 2>;
 
+struct QueryExpr;
+
+// A sub-expression: the expression of another PyQueryExpr instance, held by a
+// strong reference to that instance. Needs the interpreter lock to be made
+// and dropped, not to be read.
+class SubExpr {
+public:
+    // Borrows `owner`, whose expression `expr` is.
+    SubExpr(PyObject* owner, const QueryExpr& expr) noexcept : owner_(owner), expr_(&expr) { Py_INCREF(owner); }
+    SubExpr(SubExpr&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), expr_(std::exchange(other.expr_, nullptr)) {}
+    SubExpr& operator=(SubExpr&& other) noexcept {
+        std::swap(owner_, other.owner_);
+        std::swap(expr_, other.expr_);
+        return *this;
+    }
+    SubExpr(const SubExpr&) = delete;
+    SubExpr& operator=(const SubExpr&) = delete;
+    ~SubExpr() { release_holding_lock(owner_); }
+
+    const QueryExpr& operator*() const noexcept { return *expr_; }
+    const QueryExpr* operator->() const noexcept { return expr_; }
+
+private:
+    PyObject* owner_;
+    const QueryExpr* expr_;
+};
+
+// Inline for the one child of Not and the two of the usual And and Or.
+using SubExprs = absl::InlinedVector<SubExpr, 2>;
+
 struct QueryExpr {
     enum class Kind { Eq, Ne, Gt, Ge, Lt, Le, Bt, In, Not, And, Or };
     static constexpr int MAX_QUERY_DEPTH = 1000;
@@ -39,12 +75,12 @@ struct QueryExpr {
     Kind kind = Kind::And;
     SmallString attr;               // leaves only
     QueryValues values;             // Eq..Le: [value]; Bt: [lower, upper]; In: the list
-    std::vector<QueryExpr> children; // Not: [sub-expression]; And, Or: the list
+    SubExprs children;              // Not: [sub-expression]; And, Or: the list
     int depth = 1;                  // 1 for a leaf; 1 + the deepest child otherwise
 
     static QueryExpr leaf(Kind kind, SmallString attr, QueryValues values);
     // Raises RecursionError when the result would nest deeper than MAX_QUERY_DEPTH.
-    static QueryExpr connective(Kind kind, std::vector<QueryExpr> children);
+    static QueryExpr connective(Kind kind, SubExprs children);
 
     bool is_leaf() const { return kind <= Kind::In; }
     // "And([Eq(\"age\", PyValue { … }), Not(In(\"tag\", []))])"
