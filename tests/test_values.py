@@ -15,6 +15,7 @@ import struct
 import sys
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from Quillmarsh import Index, Indexable, PyQueryExpr
 
@@ -196,6 +197,18 @@ def test_hash_field(name, v, expected):
 
 @pytest.mark.parametrize("v", ["a", "hello", StrSub("hello"), (1, "x"), Plain(), None, 0.1, -2.5, Color.BLUE])
 def test_hash_field_is_python_hash_unsigned(v):
+    assert hash_field(v) == hash(v) & MASK
+
+
+FLOAT_EDGES = [0.0, -0.0, 0.5, -1.5, 2.0**52 + 1, 2.0**60, 2.0**61, 2.0**62, float(2**61 - 1), 2.0**-1074,
+               -(2.0**-1074), sys.float_info.min, sys.float_info.max, -sys.float_info.max, 1e-300, 1e300]
+
+
+@settings(max_examples=500)
+@given(st.one_of(st.sampled_from(FLOAT_EDGES), st.floats(allow_nan=False, allow_infinity=False),
+                 st.integers(0, 2**64 - 1).map(lambda b: struct.unpack("<d", struct.pack("<Q", b))[0])))
+def test_float_hash_field_is_python_hash(v):
+    # Floats are hashed natively; a wrong bit here files 1.0 and 1 apart.
     assert hash_field(v) == hash(v) & MASK
 
 

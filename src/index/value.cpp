@@ -1,5 +1,6 @@
 #include "value.h"
 
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -30,8 +31,40 @@ Primitive classify(PyObject* o) {
     return Primitive::unknown();
 }
 
+// The interpreter's hash of a finite double, without its call: |v| is M·2^E
+// for a 53-bit integer M, and its hash is M·2^E modulo the Mersenne prime
+// 2^61 - 1 (negated for a negative v, -1 becoming -2). Modulo a Mersenne
+// prime, multiplying by 2^k is a rotation of the 61 bits by k mod 61 (2^-1 is
+// 2^60), so the interpreter's loop over 28-bit chunks comes down to one
+// rotation of M.
+Py_hash_t finite_double_hash(double v) {
+    constexpr int BITS = 61;
+    constexpr std::uint64_t MODULUS = (std::uint64_t(1) << BITS) - 1;
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    const int biased = int((bits >> 52) & 0x7FF);
+    std::uint64_t mantissa = bits & ((std::uint64_t(1) << 52) - 1);
+    int exponent = -1074;  // zero and subnormals
+    if (biased != 0) {
+        mantissa |= std::uint64_t(1) << 52;
+        exponent = biased - 1075;
+    }
+    const int shift = ((exponent % BITS) + BITS) % BITS;
+    std::uint64_t x = ((mantissa << shift) & MODULUS) | (mantissa >> (BITS - shift));
+    if (bits >> 63) x = std::uint64_t(0) - x;
+    if (x == std::uint64_t(-1)) x = std::uint64_t(-2);
+    return static_cast<Py_hash_t>(x);
+}
+
+Py_hash_t python_hash(PyObject* o) {
+    if (Py_TYPE(o) == &PyFloat_Type) {
+        const double v = PyFloat_AS_DOUBLE(o);
+        if (std::isfinite(v)) return finite_double_hash(v);
+    }
+    return PyObject_Hash(o);
+}
+
 std::uint64_t hash_of(PyObject* o) {
-    Py_hash_t h = PyObject_Hash(o);
+    Py_hash_t h = python_hash(o);
     if (h == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return 0;
