@@ -96,6 +96,11 @@ void release_box(PyObject* o, void* cell) noexcept {
     release_reference(o, holding_lock);
 }
 
+void release_box_holding_lock(PyObject* o, void* cell) noexcept {
+    BoxPool::give_back_holding_lock(cell);
+    release_reference(o, true);
+}
+
 void release_holding_lock(PyObject* o) noexcept { release_reference(o, true); }
 
 void drain_deferred_releases() noexcept {

@@ -69,6 +69,9 @@ private:
 // releases its strong reference (may be null) now if that is safe on this
 // thread, or queues it.
 void release_box(PyObject* o, void* cell) noexcept;
+// As release_box, for a caller that holds the interpreter lock, which then
+// need not be asked for (a thread-local read inside the interpreter).
+void release_box_holding_lock(PyObject* o, void* cell) noexcept;
 // Releases one strong reference (may be null), with the interpreter lock held:
 // at once, or queued while this thread holds an index lock or is deep in
 // nested deallocations, as the last share of a box would be.
@@ -185,6 +188,11 @@ public:
         return *this;
     }
     ~PyShared() { drop(); }
+    // Drops this handle as the destructor would. Requires the interpreter lock.
+    void reset_holding_lock() noexcept {
+        if (box_ != nullptr && is_last_share()) release_box_holding_lock(box_->obj, box_);
+        box_ = nullptr;
+    }
 
     PyObject* get() const noexcept { return box_ != nullptr ? box_->obj : nullptr; }
     // Starts loading the box into the cache, ahead of a copy or a get().

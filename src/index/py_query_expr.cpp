@@ -126,6 +126,7 @@ PyObject* expr_repr(PyObject* self) {
 void expr_dealloc(PyObject* o) {
     {
         DeallocScope scope;
+        for (PyValue& v : as_expr(o)->expr.values) v.obj.reset_holding_lock();
         as_expr(o)->expr.~QueryExpr();
         as_expr(o)->access.~AccessCounter();
     }
