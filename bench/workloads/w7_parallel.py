@@ -4,7 +4,8 @@ Objects with `f` (unique float) and `cat` (10 strings); each call is
 `reduced_query(and_(eq("cat", c), bt("f", lo, lo + 0.3)))`: ≈3% of the objects
 out of two large id sets. Throughput = calls per second; one thread runs M
 calls, two threads run M calls each at the same time. reduced_query releases
-the interpreter lock while it evaluates; the variant with `.collect()` also
+the interpreter lock once its evaluation meets long work, as these calls do
+from their range onwards; the variant with `.collect()` also
 builds the list of objects, which needs the lock.
 
 The same run measures the machine's own ceiling: a reference job that holds

@@ -115,7 +115,7 @@ PyObject* view_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t n
         UncountedSharedAccess access(view->access);
         BorrowedQuery query = convert_argument("query", [&] { return borrowed_query_argument(call[0]); });
         Bitmap matching = [&] {
-            WithoutGil released;
+            GilUntilLongWork released;
             return evaluate(*query, *view->attribute_map->read(), view->selection);
         }();
         return narrowed(view, std::move(matching));

@@ -247,7 +247,7 @@ PyObject* index_reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t 
         SharedAccess access(as_index(self)->access);
         BorrowedQuery query = convert_argument("query", [&] { return borrowed_query_argument(call[0]); });
         QueryResult result = [&] {
-            WithoutGil released;
+            GilUntilLongWork released;
             return query_core(as_index(self)->core, *query);
         }();
         return new_filtered_index(std::move(result.attribute_map), std::move(result.slots), std::move(result.ids));

@@ -84,17 +84,23 @@ Bitmap order_condition(const QueryExpr& e, const QueryMap& q, Candidates c) {
     }
 }
 
+// Adds a stored id set to `out`, reporting the copy's size first.
+void copy_set(const HybridSet& set, Bitmap& out) {
+    note_work(set.estimated_len());
+    set.add_to(out);
+}
+
 Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
     switch (e.kind) {
         case Kind::Eq: {
             Bitmap out;
-            if (FoundIds found = q.find(e.values[0].hash)) found->add_to(out);
+            if (FoundIds found = q.find(e.values[0].hash)) copy_set(*found, out);
             return out;
         }
         case Kind::In: {
             Bitmap out;
             for (const PyValue& v : e.values) {
-                if (FoundIds found = q.find(v.hash)) found->add_to(out);
+                if (FoundIds found = q.find(v.hash)) copy_set(*found, out);
             }
             if (!c.everything) out.intersect_with(c.ids);
             return out;
@@ -145,6 +151,7 @@ void gather_referrers(const SlotTable& slots, std::span<const ItemId> ids, Gathe
 // Out of line: a dotted path recurses once per segment through the callers,
 // whose frames must stay small, and this runs only after the recursion.
 [[gnu::noinline]] Bitmap owner_ids(const CoreRef& nested, const Bitmap& nested_ids) {
+    note_work(nested_ids.estimated_cardinality());
     auto slots = nested->slots->read();
     std::vector<ItemId> ids = nested_ids.to_vector();
     GatheredReferrers gathered;
@@ -228,8 +235,10 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
         bool absent = false;
         if (FoundIds set = plain_equality_set(child, map, absent)) {
             if (running) {
+                note_work(std::min(set->estimated_len(), running->estimated_cardinality()));
                 set->intersect_into(*running);
             } else if (deferred) {
+                note_work(std::min(set->estimated_len(), deferred->estimated_len()));
                 running = deferred->intersection(*set);
             } else if (c.everything && set->bitmap_or_null() != nullptr) {
                 deferred = std::move(set);
@@ -238,7 +247,7 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
                 continue;
             } else {
                 running.emplace();
-                set->add_to(*running);
+                copy_set(*set, *running);
                 if (!c.everything) running->intersect_with(c.ids);
             }
             if (running->is_empty()) return Bitmap();
@@ -252,31 +261,45 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
             if (stays_within_candidates(child)) {
                 running = std::move(result);
             } else {
+                note_work(std::min(result.estimated_cardinality(), running->estimated_cardinality()));
                 running->intersect_with(result);
             }
         } else {
             running = std::move(result);
-            if (deferred && !stays_within_candidates(child)) running->intersect_with(deferred_ids());
+            if (deferred && !stays_within_candidates(child)) {
+                note_work(running->estimated_cardinality());
+                running->intersect_with(deferred_ids());
+            }
             if (!c.everything) running->intersect_with(c.ids);
         }
         if (running->is_empty()) return Bitmap();
     }
     if (running) return std::move(*running);
-    if (deferred) return deferred_ids().copy();
-    return c.ids.copy();
+    const Bitmap& whole = deferred ? deferred_ids() : c.ids;
+    note_work(whole.estimated_cardinality());
+    return whole.copy();
 }
 
 Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c) {
     switch (e.kind) {
         case Kind::Ne: {
             Bitmap equal = evaluate_leaf(QueryExpr::leaf(Kind::Eq, e.attr, e.values), map, c);
+            note_work(c.ids.estimated_cardinality());
             return c.ids.difference(equal);
         }
-        case Kind::Not: return c.ids.difference(evaluate_in(*e.children[0], map, c));
+        case Kind::Not: {
+            Bitmap excluded = evaluate_in(*e.children[0], map, c);
+            note_work(c.ids.estimated_cardinality());
+            return c.ids.difference(excluded);
+        }
         case Kind::And: return evaluate_and(e, map, c);
         case Kind::Or: {
             Bitmap out;
-            for (const SubExpr& child : e.children) out.unite_with(evaluate_in(*child, map, c));
+            for (const SubExpr& child : e.children) {
+                Bitmap part = evaluate_in(*child, map, c);
+                note_work(part.estimated_cardinality());
+                out.unite_with(part);
+            }
             return out;
         }
         default: return evaluate_leaf(e, map, c);

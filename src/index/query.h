@@ -28,6 +28,7 @@
 
 #include "bitmap.h"
 #include "index.h"
+#include "long_work.h"
 #include "small_string.h"
 #include "value.h"
 
@@ -99,5 +100,28 @@ struct QueryResult {
 // Evaluates `expr` against `core` with its all_ids as candidates, under read
 // locks, and returns the result with new shares of the core's members.
 QueryResult query_core(const CoreRef& core, const QueryExpr& expr);
+
+// For an evaluation called from Python: keeps the interpreter lock until the
+// evaluation reports long work, releases it then, and holds it again once
+// this ends. A narrow query never hands the lock over; a large one lets other
+// threads run for nearly all of its time.
+class GilUntilLongWork final : LongWorkListener {
+public:
+    GilUntilLongWork() noexcept : previous_(listen_for_long_work(this)) {}
+    ~GilUntilLongWork() {
+        listen_for_long_work(previous_);
+        if (released_ != nullptr) PyEval_RestoreThread(released_);
+    }
+    GilUntilLongWork(const GilUntilLongWork&) = delete;
+    GilUntilLongWork& operator=(const GilUntilLongWork&) = delete;
+
+    void on_long_work() noexcept override {
+        if (released_ == nullptr) released_ = PyEval_SaveThread();
+    }
+
+private:
+    LongWorkListener* previous_;
+    PyThreadState* released_ = nullptr;
+};
 
 }  // namespace quillmarsh

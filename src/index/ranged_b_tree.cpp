@@ -8,6 +8,7 @@
 #include "ranged_b_tree.h"
 
 #include "key_sort.h"
+#include "long_work.h"
 #include "prefetch.h"
 
 #include <roaring/containers/array.h>
@@ -722,6 +723,7 @@ RangedBTree::RangeParts RangedBTree::range_parts(const Bound& lower, const Bound
 
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper, const Bitmap& candidates) const {
     RangeParts parts = range_parts(lower, upper);
+    note_work(work_left(parts));
     auto& kept = parts.loose;
     // The boundary ids are filtered one by one before any bitmap is built:
     // they are few, and spread over many containers a bitmap would allocate.
@@ -796,8 +798,15 @@ Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& 
     return Bitmap::select(candidates, std::span<const Bitmap* const>(&node_ids, 1), outside);
 }
 
+// Whole children are left in the parts only when they hold more ids than are
+// read out one by one.
+std::size_t RangedBTree::work_left(const RangeParts& parts) {
+    return parts.whole.empty() ? parts.loose.size() : LONG_WORK_IDS;
+}
+
 Bitmap RangedBTree::range(const Bound& lower, const Bound& upper) const {
     RangeParts parts = range_parts(lower, upper);
+    note_work(work_left(parts));
     read_out_whole_leaves(parts);
     return Bitmap::union_with_ids(parts.whole, std::span<ItemId>(parts.loose.data(), parts.loose.size()));
 }

@@ -264,6 +264,8 @@ private:
         absl::InlinedVector<ItemId, 2 * NODE_CAPACITY> loose;  // two boundary leaves
     };
     static std::uint64_t count_whole(const RangeParts& parts);
+    // About how many ids a range's parts leave to combine, for a notice of long work.
+    static std::size_t work_left(const RangeParts& parts);
     static void read_out_whole(RangeParts& parts);
     static bool leaves_spread_thin(const RangeParts& parts, const WholeRun& run);
     static void read_out_whole_leaves(RangeParts& parts);
