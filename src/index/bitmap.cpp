@@ -320,22 +320,24 @@ constexpr std::size_t MOST_SHORT_KEYS = 64;
 // Fewer ids than this std::sort insertion-sorts at once, faster than dealing them.
 constexpr std::size_t DEALT_FROM = 24;
 
-// The ids grouped by key with each key's low halves sorted, or nothing when
-// they span more keys than MOST_SHORT_KEYS. Short lists (a narrow range's
-// ids, which come in value order) usually fall in a few containers of
-// 65,536 ids, a few ids to each.
-std::optional<IdsByKey> short_ids_by_key(std::span<const ItemId> ids) {
+// Makes `grouped` the ids grouped by key with each key's low halves sorted,
+// or leaves it empty when they span more keys than MOST_SHORT_KEYS. Short
+// lists (a narrow range's ids, which come in value order) usually fall in a
+// few containers of 65,536 ids, a few ids to each. The groups are made in
+// the caller's place: held inline, they take over a kilobyte, which a
+// returned value would copy.
+void group_short_ids(std::span<const ItemId> ids, std::optional<IdsByKey>& grouped) {
     const IdBounds bounds = id_bounds(ids);
     const std::uint32_t first_key = bounds.smallest >> 16;
     const std::uint32_t keys = (bounds.largest >> 16) - first_key + 1;
-    if (keys > MOST_SHORT_KEYS) return std::nullopt;
-    std::optional<IdsByKey> grouped(std::in_place, ids, first_key, keys);
+    if (keys > MOST_SHORT_KEYS) return;
+    grouped.emplace(ids, first_key, keys);
     grouped->sort_each_key();
-    return grouped;
 }
 
 void sort_short_ids(std::span<ItemId> ids) {
-    const std::optional<IdsByKey> grouped = ids.size() < DEALT_FROM ? std::nullopt : short_ids_by_key(ids);
+    std::optional<IdsByKey> grouped;
+    if (ids.size() >= DEALT_FROM) group_short_ids(ids, grouped);
     if (!grouped) {
         std::sort(ids.begin(), ids.end());
         return;
@@ -354,8 +356,8 @@ Bitmap Bitmap::of_ids(std::span<ItemId> ids) {
     // id order) are laid out as they are; others stop the test at the first
     // step down, mostly within a few ids.
     if (!ids.empty() && b.fill_from_ascending(ids.data(), ids.size())) return b;
-    const bool short_list = ids.size() >= DEALT_FROM && ids.size() < SHORT_IDS;
-    const std::optional<IdsByKey> grouped = short_list ? short_ids_by_key(ids) : std::nullopt;
+    std::optional<IdsByKey> grouped;
+    if (ids.size() >= DEALT_FROM && ids.size() < SHORT_IDS) group_short_ids(ids, grouped);
     if (!grouped) {
         // In order already but too dense to lay out directly (a batch's ids).
         if (!std::is_sorted(ids.begin(), ids.end())) sort_ids(ids);

@@ -11,25 +11,45 @@ namespace {
 
 // Groups up to this size are ranked; larger ones insertion-sorted.
 constexpr std::size_t RANKED_UP_TO = 32;
+// Groups up to this size are ranked against this many places (see below).
+constexpr std::size_t FIXED_WIDTH = 8;
 
-// Sorts one key's low halves in place, repeats kept. A small group is
-// ranked: each value goes to the place given by how many (value, position)
-// pairs sort before its own, counted without a branch on the data, where
-// insertion sorting scattered ids mispredicts about once per value. The
-// pairs are unique, so the places are a permutation.
+// Ranking sorts a small group without a branch on the data, where insertion
+// sorting scattered ids mispredicts about once per value: each value goes to
+// the place given by how many (value, position) pairs sort before its own.
+// The pairs are unique, so the places are a permutation.
+void rank_group(std::uint16_t* out, std::size_t count) {
+    std::array<std::uint32_t, RANKED_UP_TO> paired;
+    for (std::size_t i = 0; i < count; ++i) paired[i] = (std::uint32_t(out[i]) << 16) | std::uint32_t(i);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t rank = 0;
+        for (std::size_t j = 0; j < count; ++j) rank += paired[j] < paired[i];
+        out[rank] = std::uint16_t(paired[i] >> 16);
+    }
+}
+
+// The same for at most FIXED_WIDTH values, each compared with all
+// FIXED_WIDTH places, the unused ones holding a pair above every real one:
+// an inner loop of a varying count of a few steps mispredicted its exit once
+// per value. Wider groups measured no faster that way.
+void rank_narrow_group(std::uint16_t* out, std::size_t count) {
+    std::array<std::uint32_t, FIXED_WIDTH> paired;
+    for (std::size_t i = 0; i < FIXED_WIDTH; ++i) {
+        paired[i] = i < count ? (std::uint32_t(out[i]) << 16) | std::uint32_t(i) : 0xFFFF'FFFFu;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t rank = 0;
+        for (std::size_t j = 0; j < FIXED_WIDTH; ++j) rank += paired[j] < paired[i];
+        out[rank] = std::uint16_t(paired[i] >> 16);
+    }
+}
+
+// Sorts one key's low halves in place, repeats kept.
 void sort_group(std::span<std::uint16_t> group) {
     const std::size_t count = group.size();
     std::uint16_t* out = group.data();
-    if (count <= RANKED_UP_TO) {
-        std::array<std::uint32_t, RANKED_UP_TO> paired;
-        for (std::size_t i = 0; i < count; ++i) paired[i] = (std::uint32_t(out[i]) << 16) | std::uint32_t(i);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t rank = 0;
-            for (std::size_t j = 0; j < count; ++j) rank += paired[j] < paired[i];
-            out[rank] = std::uint16_t(paired[i] >> 16);
-        }
-        return;
-    }
+    if (count <= FIXED_WIDTH) return rank_narrow_group(out, count);
+    if (count <= RANKED_UP_TO) return rank_group(out, count);
     for (std::uint16_t* at = out + 1; at < out + count; ++at) {
         const std::uint16_t value = *at;
         std::uint16_t* hole = at;

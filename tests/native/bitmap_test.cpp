@@ -263,6 +263,9 @@ const BulkCase BULK_CASES[] = {
     // Twelve distinct values, a pooled container's whole room, the last repeated.
     {"RepeatsAtTheEndOfAFullContainer", concat({spaced(65536 * 3, 12, 5), Ids(13, 65536 * 3 + 55)})},
     {"ShortOverTooManyContainers", spaced(5, 100, 65536 + 3)},
+    // Containers of seven, eight and nine ids: each side of the narrowest ranking.
+    {"ShortGroupsAroundTheRankingWidth",
+     concat({spaced(65536, 7, 1000), spaced(65536 * 2, 8, 1000), spaced(65536 * 3 + 999, 9, 1000)})},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BitmapAddMany, testing::ValuesIn(BULK_CASES),
