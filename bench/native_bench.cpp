@@ -242,14 +242,16 @@ BENCHMARK(BM_SortEntryKeys<true>)->ArgsProduct({{0, 1, 2, 3}, {64, 256, 1'024, 4
 BENCHMARK(BM_SortEntryKeys<false>)->ArgsProduct({{0, 1, 2, 3}, {64, 256, 1'024, 4'096, 65'536, 1'000'000}})->Unit(benchmark::kMicrosecond);
 
 // A narrow range's answer made into a bitmap: `n` ids scattered over a
-// million, in no order, as a range's boundary leaves hand them over. Inputs
-// take turns, as above, so that no branch is learned by heart.
+// million, in no order, as a range's boundary leaves hand them over (second
+// argument 0), or already in order (1), which leaves only the containers to
+// make. Inputs take turns, as above, so that no branch is learned by heart.
 void BM_BitmapOfScatteredIds(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<std::vector<ItemId>> inputs(256);
     std::mt19937_64 rng(11);
     for (auto& ids : inputs) {
         for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<ItemId>(rng() % 1'000'000));
+        if (state.range(1) != 0) std::sort(ids.begin(), ids.end());
     }
     // Each iteration takes every input in turn (copying it, which the
     // bitmap's making may reorder, costs a few nanoseconds of the figure).
@@ -266,7 +268,7 @@ void BM_BitmapOfScatteredIds(benchmark::State& state) {
         static_cast<double>(state.iterations() * inputs.size()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_BitmapOfScatteredIds)->Arg(32)->Arg(96)->Arg(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BitmapOfScatteredIds)->ArgsProduct({{32, 96, 400}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // Times `operate(tree, pairs)` on a tree bulk-built afresh from `pairs` for
 // every iteration (the build, the copy of the pairs it may change and the
