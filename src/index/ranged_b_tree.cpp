@@ -799,7 +799,7 @@ Bitmap RangedBTree::candidates_in_complement(const WholeRun& run, const Bitmap& 
 }
 
 // Whole children are left in the parts only when they hold more ids than are
-// read out one by one.
+// read out one by one (MAX_WHOLE_IDS_PROBED); combining those counts as long.
 std::size_t RangedBTree::work_left(const RangeParts& parts) {
     return parts.whole.empty() ? parts.loose.size() : LONG_WORK_IDS;
 }
