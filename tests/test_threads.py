@@ -209,11 +209,12 @@ def test_concurrent_assignments_and_registrations_file_final_values_exactly():
 
 def test_a_long_query_lets_other_threads_run_while_it_evaluates():
     # With no forced switches, the ticking thread gets the interpreter lock
-    # only when a call gives it up, as a query must once its work is long.
+    # only when a call gives it up, as a query must once its work is long:
+    # one long step, or many short ones that add up.
     run_scenario("""
         sys.setswitchinterval(30)
         rnd = random.Random(1)
-        objs = [Indexable(v=rnd.random(), c=i % 10) for i in range(400_000)]
+        objs = [Indexable(v=rnd.random(), c=i % 10, k=i) for i in range(400_000)]
         idx = Index()
         idx.add_object_many(objs)
         ticks = [0]
@@ -224,19 +225,25 @@ def test_a_long_query_lets_other_threads_run_while_it_evaluates():
                 ticks[0] += 1
                 time.sleep(0.0001)
 
-        ticker = threading.Thread(target=tick)
+        ticker = threading.Thread(target=tick, daemon=True)  # a failed check must not wait for it
         ticker.start()
-        query = Q.and_(Q.eq("c", 3), Q.ge("v", 0.2))
-        progressed = 0
-        for _ in range(20):
-            before = ticks[0]
-            view = idx.reduced_query(query)
-            progressed += ticks[0] > before
-            before = ticks[0]
-            view.reduced_query(Q.ge("v", 0.3))
-            progressed += ticks[0] > before
+        queries = {
+            "a wide range": Q.and_(Q.eq("c", 3), Q.ge("v", 0.2)),
+            "many single ids": Q.in_("k", list(range(0, 400_000, 2))),
+            "many small sets": Q.or_(*[Q.eq("k", k) for k in range(0, 400_000, 4)]),
+        }
+        for name, query in queries.items():
+            progressed = 0
+            for _ in range(20):
+                before = ticks[0]
+                view = idx.reduced_query(query)
+                progressed += ticks[0] > before
+                before = ticks[0]
+                view.reduced_query(query)
+                progressed += ticks[0] > before
+            assert progressed > 0, name
         stop.set()
         ticker.join()
-        assert progressed > 0
-        assert len(view.collect()) == sum(1 for o in objs if o.c == 3 and o.v >= 0.2)
+        assert len(idx.reduced_query(queries["a wide range"]).collect()) == sum(
+            1 for o in objs if o.c == 3 and o.v >= 0.2)
     """)

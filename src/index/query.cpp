@@ -84,10 +84,18 @@ Bitmap order_condition(const QueryExpr& e, const QueryMap& q, Candidates c) {
     }
 }
 
-// Adds a stored id set to `out`, reporting the copy's size first.
-void copy_set(const HybridSet& set, Bitmap& out) {
-    note_work(set.estimated_len());
+// Adds a stored id set to `out`, reporting the copy's size first, or the size
+// of all the copies so far when `work` (ids copied before) is given: many
+// small copies can add up to long work.
+void copy_set(const HybridSet& set, Bitmap& out, std::size_t& work) {
+    work += set.estimated_len();
+    note_work(work);
     set.add_to(out);
+}
+
+void copy_set(const HybridSet& set, Bitmap& out) {
+    std::size_t work = 0;
+    copy_set(set, out, work);
 }
 
 Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
@@ -99,8 +107,10 @@ Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
         }
         case Kind::In: {
             Bitmap out;
+            std::size_t work = e.values.size();  // a lookup per value
+            note_work(work);
             for (const PyValue& v : e.values) {
-                if (FoundIds found = q.find(v.hash)) copy_set(*found, out);
+                if (FoundIds found = q.find(v.hash)) copy_set(*found, out, work);
             }
             if (!c.everything) out.intersect_with(c.ids);
             return out;
@@ -295,9 +305,11 @@ Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c) 
         case Kind::And: return evaluate_and(e, map, c);
         case Kind::Or: {
             Bitmap out;
+            std::size_t work = 0;  // ids united so far: many small parts add up
             for (const SubExpr& child : e.children) {
                 Bitmap part = evaluate_in(*child, map, c);
-                note_work(part.estimated_cardinality());
+                work += part.estimated_cardinality();
+                note_work(work);
                 out.unite_with(part);
             }
             return out;
