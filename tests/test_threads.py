@@ -231,6 +231,7 @@ def test_a_long_query_lets_other_threads_run_while_it_evaluates():
             "a wide range": Q.and_(Q.eq("c", 3), Q.ge("v", 0.2)),
             "many single ids": Q.in_("k", list(range(0, 400_000, 2))),
             "many small sets": Q.or_(*[Q.eq("k", k) for k in range(0, 400_000, 4)]),
+            "many short steps": Q.and_(Q.lt("k", 1500), *[Q.ne("c", 99)] * 300),
         }
         for name, query in queries.items():
             progressed = 0

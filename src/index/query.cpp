@@ -240,15 +240,17 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
     std::optional<Bitmap> running;
     FoundIds deferred;  // always in bitmap form
     auto deferred_ids = [&]() -> const Bitmap& { return *deferred->bitmap_or_null(); };
+    std::size_t work = 0;  // ids of the steps so far: many short steps add up
+    auto step = [&](std::size_t ids) { note_work(work += ids); };
     for (const SubExpr& part : e.children) {
         const QueryExpr& child = *part;
         bool absent = false;
         if (FoundIds set = plain_equality_set(child, map, absent)) {
             if (running) {
-                note_work(std::min(set->estimated_len(), running->estimated_cardinality()));
+                step(std::min(set->estimated_len(), running->estimated_cardinality()));
                 set->intersect_into(*running);
             } else if (deferred) {
-                note_work(std::min(set->estimated_len(), deferred->estimated_len()));
+                step(std::min(set->estimated_len(), deferred->estimated_len()));
                 running = deferred->intersection(*set);
             } else if (c.everything && set->bitmap_or_null() != nullptr) {
                 deferred = std::move(set);
@@ -257,7 +259,7 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
                 continue;
             } else {
                 running.emplace();
-                copy_set(*set, *running);
+                copy_set(*set, *running, work);
                 if (!c.everything) running->intersect_with(c.ids);
             }
             if (running->is_empty()) return Bitmap();
@@ -271,13 +273,13 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
             if (stays_within_candidates(child)) {
                 running = std::move(result);
             } else {
-                note_work(std::min(result.estimated_cardinality(), running->estimated_cardinality()));
+                step(std::min(result.estimated_cardinality(), running->estimated_cardinality()));
                 running->intersect_with(result);
             }
         } else {
             running = std::move(result);
             if (deferred && !stays_within_candidates(child)) {
-                note_work(running->estimated_cardinality());
+                step(running->estimated_cardinality());
                 running->intersect_with(deferred_ids());
             }
             if (!c.everything) running->intersect_with(c.ids);
@@ -286,7 +288,7 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
     }
     if (running) return std::move(*running);
     const Bitmap& whole = deferred ? deferred_ids() : c.ids;
-    note_work(whole.estimated_cardinality());
+    step(whole.estimated_cardinality());
     return whole.copy();
 }
 
