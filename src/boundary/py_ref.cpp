@@ -84,21 +84,17 @@ void release_reference(PyObject* o, bool holding_lock) noexcept {
 
 }  // namespace
 
-void release_box(PyObject* o, void* cell) noexcept {
-    const bool holding_lock = holds_interpreter_lock();
-    // The cell goes back first: releasing the reference may run finalizers
-    // that take cells of their own.
-    if (holding_lock) {
-        BoxPool::give_back_holding_lock(cell);
-    } else {
-        BoxPool::give_back(cell);
-    }
-    release_reference(o, holding_lock);
-}
-
+// The cell goes back first: releasing the reference may run finalizers that
+// take cells of their own.
 void release_box_holding_lock(PyObject* o, void* cell) noexcept {
     BoxPool::give_back_holding_lock(cell);
     release_reference(o, true);
+}
+
+void release_box(PyObject* o, void* cell) noexcept {
+    if (holds_interpreter_lock()) return release_box_holding_lock(o, cell);
+    BoxPool::give_back(cell);
+    release_reference(o, false);
 }
 
 void release_holding_lock(PyObject* o) noexcept { release_reference(o, true); }

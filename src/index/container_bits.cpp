@@ -11,35 +11,27 @@ namespace {
 
 // Groups up to this size are ranked; larger ones insertion-sorted.
 constexpr std::size_t RANKED_UP_TO = 32;
-// Groups up to this size are ranked against this many places (see below).
+// Groups up to this size are ranked against this many places (see rank_group).
 constexpr std::size_t FIXED_WIDTH = 8;
 
 // Ranking sorts a small group without a branch on the data, where insertion
 // sorting scattered ids mispredicts about once per value: each value goes to
 // the place given by how many (value, position) pairs sort before its own.
-// The pairs are unique, so the places are a permutation.
+// The pairs are unique, so the places are a permutation. A group of at most
+// FIXED_WIDTH values (`fixed`) is compared with all FIXED_WIDTH places, the
+// unused ones holding a pair above every real one: an inner loop of a varying
+// count of a few steps mispredicted its exit once per value. Wider groups
+// measured no faster that way.
+template <bool fixed>
 void rank_group(std::uint16_t* out, std::size_t count) {
+    const std::size_t width = fixed ? FIXED_WIDTH : count;
     std::array<std::uint32_t, RANKED_UP_TO> paired;
-    for (std::size_t i = 0; i < count; ++i) paired[i] = (std::uint32_t(out[i]) << 16) | std::uint32_t(i);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint32_t rank = 0;
-        for (std::size_t j = 0; j < count; ++j) rank += paired[j] < paired[i];
-        out[rank] = std::uint16_t(paired[i] >> 16);
-    }
-}
-
-// The same for at most FIXED_WIDTH values, each compared with all
-// FIXED_WIDTH places, the unused ones holding a pair above every real one:
-// an inner loop of a varying count of a few steps mispredicted its exit once
-// per value. Wider groups measured no faster that way.
-void rank_narrow_group(std::uint16_t* out, std::size_t count) {
-    std::array<std::uint32_t, FIXED_WIDTH> paired;
-    for (std::size_t i = 0; i < FIXED_WIDTH; ++i) {
+    for (std::size_t i = 0; i < width; ++i) {
         paired[i] = i < count ? (std::uint32_t(out[i]) << 16) | std::uint32_t(i) : 0xFFFF'FFFFu;
     }
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t rank = 0;
-        for (std::size_t j = 0; j < FIXED_WIDTH; ++j) rank += paired[j] < paired[i];
+        for (std::size_t j = 0; j < width; ++j) rank += paired[j] < paired[i];
         out[rank] = std::uint16_t(paired[i] >> 16);
     }
 }
@@ -48,8 +40,8 @@ void rank_narrow_group(std::uint16_t* out, std::size_t count) {
 void sort_group(std::span<std::uint16_t> group) {
     const std::size_t count = group.size();
     std::uint16_t* out = group.data();
-    if (count <= FIXED_WIDTH) return rank_narrow_group(out, count);
-    if (count <= RANKED_UP_TO) return rank_group(out, count);
+    if (count <= FIXED_WIDTH) return rank_group<true>(out, count);
+    if (count <= RANKED_UP_TO) return rank_group<false>(out, count);
     for (std::uint16_t* at = out + 1; at < out + count; ++at) {
         const std::uint16_t value = *at;
         std::uint16_t* hole = at;

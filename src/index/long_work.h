@@ -26,6 +26,16 @@ inline constexpr std::size_t LONG_WORK_IDS = 4096;
 // Reports a step over about `ids` ids to this thread's listener, if any.
 void note_work(std::size_t ids) noexcept;
 
+// The ids of a run of steps so far, reported before each step: many short
+// steps (an In of many values, an Or of many parts) can add up to long work.
+class WorkTally {
+public:
+    void step(std::size_t ids) noexcept { note_work(total_ += ids); }
+
+private:
+    std::size_t total_ = 0;
+};
+
 // Sets this thread's listener (null for none) and returns the one it replaces.
 LongWorkListener* listen_for_long_work(LongWorkListener* listener) noexcept;
 

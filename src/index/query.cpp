@@ -84,31 +84,24 @@ Bitmap order_condition(const QueryExpr& e, const QueryMap& q, Candidates c) {
     }
 }
 
-// Adds a stored id set to `out`, reporting the copy's size first, or the size
-// of all the copies so far when `work` (ids copied before) is given: many
-// small copies can add up to long work.
-void copy_set(const HybridSet& set, Bitmap& out, std::size_t& work) {
-    work += set.estimated_len();
-    note_work(work);
+// Adds a stored id set to `out`, as a step of `work`.
+void copy_set(const HybridSet& set, Bitmap& out, WorkTally& work) {
+    work.step(set.estimated_len());
     set.add_to(out);
-}
-
-void copy_set(const HybridSet& set, Bitmap& out) {
-    std::size_t work = 0;
-    copy_set(set, out, work);
 }
 
 Bitmap leaf_on_attribute(const QueryExpr& e, const QueryMap& q, Candidates c) {
     switch (e.kind) {
         case Kind::Eq: {
             Bitmap out;
-            if (FoundIds found = q.find(e.values[0].hash)) copy_set(*found, out);
+            WorkTally work;
+            if (FoundIds found = q.find(e.values[0].hash)) copy_set(*found, out, work);
             return out;
         }
         case Kind::In: {
             Bitmap out;
-            std::size_t work = e.values.size();  // a lookup per value
-            note_work(work);
+            WorkTally work;
+            work.step(e.values.size());  // a lookup per value
             for (const PyValue& v : e.values) {
                 if (FoundIds found = q.find(v.hash)) copy_set(*found, out, work);
             }
@@ -240,17 +233,16 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
     std::optional<Bitmap> running;
     FoundIds deferred;  // always in bitmap form
     auto deferred_ids = [&]() -> const Bitmap& { return *deferred->bitmap_or_null(); };
-    std::size_t work = 0;  // ids of the steps so far: many short steps add up
-    auto step = [&](std::size_t ids) { note_work(work += ids); };
+    WorkTally work;
     for (const SubExpr& part : e.children) {
         const QueryExpr& child = *part;
         bool absent = false;
         if (FoundIds set = plain_equality_set(child, map, absent)) {
             if (running) {
-                step(std::min(set->estimated_len(), running->estimated_cardinality()));
+                work.step(std::min(set->estimated_len(), running->estimated_cardinality()));
                 set->intersect_into(*running);
             } else if (deferred) {
-                step(std::min(set->estimated_len(), deferred->estimated_len()));
+                work.step(std::min(set->estimated_len(), deferred->estimated_len()));
                 running = deferred->intersection(*set);
             } else if (c.everything && set->bitmap_or_null() != nullptr) {
                 deferred = std::move(set);
@@ -273,13 +265,13 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
             if (stays_within_candidates(child)) {
                 running = std::move(result);
             } else {
-                step(std::min(result.estimated_cardinality(), running->estimated_cardinality()));
+                work.step(std::min(result.estimated_cardinality(), running->estimated_cardinality()));
                 running->intersect_with(result);
             }
         } else {
             running = std::move(result);
             if (deferred && !stays_within_candidates(child)) {
-                step(running->estimated_cardinality());
+                work.step(running->estimated_cardinality());
                 running->intersect_with(deferred_ids());
             }
             if (!c.everything) running->intersect_with(c.ids);
@@ -288,7 +280,7 @@ Bitmap evaluate_and(const QueryExpr& e, const AttributeTable& map, Candidates c)
     }
     if (running) return std::move(*running);
     const Bitmap& whole = deferred ? deferred_ids() : c.ids;
-    step(whole.estimated_cardinality());
+    work.step(whole.estimated_cardinality());
     return whole.copy();
 }
 
@@ -307,11 +299,10 @@ Bitmap evaluate_in(const QueryExpr& e, const AttributeTable& map, Candidates c) 
         case Kind::And: return evaluate_and(e, map, c);
         case Kind::Or: {
             Bitmap out;
-            std::size_t work = 0;  // ids united so far: many small parts add up
+            WorkTally work;
             for (const SubExpr& child : e.children) {
                 Bitmap part = evaluate_in(*child, map, c);
-                work += part.estimated_cardinality();
-                note_work(work);
+                work.step(part.estimated_cardinality());
                 out.unite_with(part);
             }
             return out;
